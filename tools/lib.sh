@@ -1,0 +1,110 @@
+# Shared set-up for tools/run and tools/test: packages, build, and the helper processes (Xvfb, a
+# session D-Bus, a window manager). Every helper is started here, remembered by its process id and
+# stopped by that id when the calling script ends.
+set -euo pipefail
+
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="${VEXAMORA_BUILD_DIR:-$ROOT/build}"
+JOBS="${VEXAMORA_JOBS:-$(nproc)}"
+HELPER_PIDS=()
+
+log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
+
+as_root() {
+  if [ "$(id -u)" = 0 ]; then "$@"; else sudo "$@"; fi
+}
+
+# Installs the Debian packages of tools/apt-packages.txt that are missing.
+ensure_packages() {
+  local missing=() pkg
+  while read -r pkg; do
+    [ -z "$pkg" ] && continue
+    dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' || missing+=("$pkg")
+  done < <(grep -v '^#' "$ROOT/tools/apt-packages.txt")
+  if [ "${#missing[@]}" -gt 0 ]; then
+    log "installing ${missing[*]}"
+    as_root apt-get update -qq
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  fi
+}
+
+# Installs the page packages from the lockfile when it changed since the last install.
+ensure_node_packages() {
+  [ -f "$ROOT/package-lock.json" ] || return 0
+  local stamp="$ROOT/node_modules/.vexamora-lock.sha256"
+  local want
+  want="$(sha256sum "$ROOT/package-lock.json" | cut -d' ' -f1)"
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    log "installing page packages from package-lock.json"
+    (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
+}
+
+# build DIR [cmake options...]
+build() {
+  local dir="$1"; shift
+  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
+  cmake --build "$dir" -j "$JOBS"
+}
+
+stop_helpers() {
+  local i pid
+  for ((i = ${#HELPER_PIDS[@]} - 1; i >= 0; i--)); do
+    pid="${HELPER_PIDS[$i]}"
+    kill -TERM "$pid" 2>/dev/null || true
+  done
+  for pid in "${HELPER_PIDS[@]}"; do
+    wait "$pid" 2>/dev/null || true
+  done
+  HELPER_PIDS=()
+}
+
+# Starts Xvfb on a free display and exports DISPLAY.
+start_xvfb() {
+  local fifo display
+  fifo="$(mktemp -u)"; mkfifo "$fifo"
+  Xvfb -displayfd 3 -screen 0 1920x1080x24 -nolisten tcp 3>"$fifo" >/dev/null 2>&1 &
+  HELPER_PIDS+=($!)
+  read -r display < "$fifo"
+  rm -f "$fifo"
+  export DISPLAY=":$display"
+  log "Xvfb on $DISPLAY (pid ${HELPER_PIDS[-1]})"
+}
+
+# Starts a session D-Bus of our own and exports its address.
+start_dbus() {
+  local fifo
+  fifo="$(mktemp -u)"; mkfifo "$fifo"
+  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$fifo" >/dev/null 2>&1 &
+  HELPER_PIDS+=($!)
+  read -r DBUS_SESSION_BUS_ADDRESS < "$fifo"
+  rm -f "$fifo"
+  export DBUS_SESSION_BUS_ADDRESS
+}
+
+# A window manager, so focus, stacking and decorations behave as on a desktop.
+start_window_manager() {
+  openbox --sm-disable >/dev/null 2>&1 &
+  HELPER_PIDS+=($!)
+}
+
+# start_service PORT: starts the local service stand-in on loopback when it has been built and sets
+# SERVICE_URL; answers 1 when there is none.
+start_service() {
+  local port="$1" bin="$BUILD_DIR/service/vexamora-service" out line
+  [ -x "$bin" ] || return 1
+  out="$(mktemp)"
+  "$bin" --host 127.0.0.1 --port "$port" > "$out" 2>&1 &
+  HELPER_PIDS+=($!)
+  for _ in $(seq 1 100); do
+    line="$(grep -m1 -o 'listening on http://[0-9.:]*' "$out" || true)"
+    [ -n "$line" ] && break
+    kill -0 "${HELPER_PIDS[-1]}" 2>/dev/null || { cat "$out" >&2; return 1; }
+    sleep 0.1
+  done
+  SERVICE_URL="${line#listening on }"
+  SERVICE_LOG="$out"
+  export SERVICE_URL SERVICE_LOG
+  log "service stand-in at $SERVICE_URL (output: $out)"
+}
