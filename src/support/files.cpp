@@ -1,0 +1,176 @@
+#include "support/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "support/text.hpp"
+#include "support/unicode.hpp"
+
+namespace vx::files {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// strerror_r comes in two shapes depending on feature macros; accept either.
+[[maybe_unused]] const char* strerror_result(int /*rc*/, const char* buf) { return buf; }
+[[maybe_unused]] const char* strerror_result(const char* msg, const char* /*buf*/) { return msg; }
+
+Err<std::string> os_error(int error_number) { return Err{os_error_text(error_number)}; }
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closing can report a failed write-back: the caller must see it.
+  int close() {
+    const int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+bool is_dir(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace
+
+Result<fs::path> app_data_dir_from(std::optional<std::string_view> xdg_data_home,
+                                   std::optional<std::string_view> home) {
+  fs::path base;
+  if (xdg_data_home && fs::path(*xdg_data_home).is_absolute()) {
+    base = *xdg_data_home;
+  } else if (home && fs::path(*home).is_absolute()) {
+    base = fs::path(*home) / ".local" / "share";
+  } else {
+    return Err{std::string(kNoAppDataDir)};
+  }
+  return base / kAppIdentifier;
+}
+
+Result<fs::path> app_data_dir() {
+  const auto env = [](const char* name) -> std::optional<std::string_view> {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    return std::string_view(v);
+  };
+  return app_data_dir_from(env("XDG_DATA_HOME"), env("HOME"));
+}
+
+std::string os_error_text(int error_number) {
+  char buf[256] = {};
+  const char* text = strerror_result(::strerror_r(error_number, buf, sizeof buf), buf);
+  return vx::fmt("{} (os error {})", text, error_number);
+}
+
+Status create_dirs(const fs::path& dir) {
+  if (dir.empty()) return {};
+  if (::mkdir(dir.c_str(), 0700) == 0) return {};
+  int err = errno;
+  if (err == ENOENT) {
+    // Create what is missing above, then try this one again.
+    const fs::path parent = dir.parent_path();
+    if (parent == dir || parent.empty()) return os_error(err);
+    if (auto st = create_dirs(parent); !st) return st;
+    if (::mkdir(dir.c_str(), 0700) == 0) return {};
+    err = errno;
+  }
+  // Lost a race with another creator, or it was there already: fine if it is a folder.
+  if (is_dir(dir)) return {};
+  return os_error(err);
+}
+
+Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (auto st = create_dirs(dir); !st) return st;
+
+  std::string temp = (dir / ("." + path.filename().string() + ".tmp-XXXXXX")).string();
+  const int raw = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (raw < 0) return os_error(errno);
+  Fd fd(raw);
+
+  Status result = write_all(fd.get(), bytes);
+  if (result && ::fchmod(fd.get(), mode) != 0) result = os_error(errno);
+  if (result && ::fsync(fd.get()) != 0) result = os_error(errno);
+  if (result && fd.close() != 0) result = os_error(errno);
+  if (result && ::rename(temp.c_str(), path.c_str()) != 0) result = os_error(errno);
+  if (!result) {
+    ::unlink(temp.c_str());
+    return result;
+  }
+
+  // Make the rename itself durable. Failing here leaves a complete file, so it is not an error.
+  const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return os_error(errno);
+  std::vector<std::uint8_t> out;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  std::uint8_t buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.insert(out.end(), buf, buf + n);
+  }
+  return out;
+}
+
+Result<std::string> read_to_string(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return Err{bytes.take_error()};
+  std::string text(bytes->begin(), bytes->end());
+  if (!unicode::is_valid_utf8(text)) return Err{std::string(kInvalidUtf8)};
+  return text;
+}
+
+Result<Removed> remove_file(const fs::path& path) {
+  if (::unlink(path.c_str()) == 0) return Removed::Yes;
+  if (errno == ENOENT) return Removed::WasMissing;
+  return os_error(errno);
+}
+
+bool exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace vx::files
