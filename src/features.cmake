@@ -1,0 +1,15 @@
+# The native core: one folder per feature, all in one library that the program links.
+set(VEXAMORA_FEATURE_DIRS lib platform auth tokens tray screenshot watermark hotkey text_assistant tracker)
+set(VEXAMORA_CORE_SOURCES "")
+foreach(dir IN LISTS VEXAMORA_FEATURE_DIRS)
+  file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
+  list(APPEND VEXAMORA_CORE_SOURCES ${found})
+endforeach()
+
+add_library(vexamora_core STATIC ${VEXAMORA_CORE_SOURCES})
+target_include_directories(vexamora_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
+target_link_libraries(vexamora_core PUBLIC vexamora_shell_core vexamora_support)
+
+# The in-memory shell that unit tests drive the core with.
+add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
+target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)
