@@ -41,11 +41,18 @@ ensure_node_packages() {
   fi
 }
 
-# build DIR [cmake options...]
+# build DIR [cmake options...] [-- targets...]: configures and builds (everything without targets).
 build() {
   local dir="$1"; shift
-  cmake -S "$ROOT" -B "$dir" "$@" >/dev/null
-  cmake --build "$dir" -j "$JOBS"
+  local options=() targets=()
+  while [ $# -gt 0 ] && [ "$1" != "--" ]; do options+=("$1"); shift; done
+  [ "${1:-}" = "--" ] && shift && targets=("$@")
+  cmake -S "$ROOT" -B "$dir" "${options[@]}" >/dev/null
+  if [ "${#targets[@]}" -gt 0 ]; then
+    cmake --build "$dir" -j "$JOBS" --target "${targets[@]}"
+  else
+    cmake --build "$dir" -j "$JOBS"
+  fi
 }
 
 stop_helpers() {
