@@ -149,11 +149,15 @@ TEST_F(Files, FailuresAnswerTheSystemTextAndLeaveNoTemporaryFile) {
 }
 
 TEST_F(Files, WriteIntoReadOnlyFolderIsRefused) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes through folder permissions";
   fs::permissions(root_, fs::perms::owner_read | fs::perms::owner_exec);
-  const auto st = write_atomic(root_ / "f", "x");
-  ASSERT_FALSE(st.ok());
-  EXPECT_EQ(st.error(), "Permission denied (os error 13)");
+  // Root writes through folder permissions, so the write runs in a child that gave root up.
+  EXPECT_EXIT(
+      {
+        if (::geteuid() == 0 && ::setresuid(65534, 65534, 65534) != 0) ::_exit(2);
+        const auto st = write_atomic(root_ / "f", "x");
+        ::_exit(!st.ok() && st.error() == "Permission denied (os error 13)" ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(Files, ReadsBytesAndRefusesTextThatIsNotUtf8) {
