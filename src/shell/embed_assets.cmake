@@ -23,7 +23,12 @@ function(vexamora_embed_assets)
   set(obj "${out}/${ARG_NAME}_blob.o")
   set(table "${out}/${ARG_NAME}_table.cpp")
   set(header "${out}/include/vexamora_assets/${ARG_NAME}.hpp")
-  file(GLOB_RECURSE pages CONFIGURE_DEPENDS "${dir}/*")
+  # A folder that a build step fills is tracked through DEPENDS alone: its file names change
+  # with every rebuild, so a list taken at configure time would name files that are gone.
+  set(pages "")
+  if(NOT ARG_DEPENDS)
+    file(GLOB_RECURSE pages CONFIGURE_DEPENDS "${dir}/*")
+  endif()
 
   add_custom_command(
     OUTPUT "${blob}" "${asm}" "${table}" "${header}"

@@ -85,7 +85,12 @@ TEST(AssetTestServer, ServesTheBuiltInTableWithPolicy) {
   EXPECT_NE(csp.find("'nonce-" + nonce + "'"), std::string::npos);
   EXPECT_EQ(page->body.find("__VEXAMORA_"), std::string::npos);
 
-  auto script = client.Get("/assets/index-Fx01main.js");
+  // The table is whichever pages the build embedded: follow the page to its script.
+  const auto src = page->body.find(" src=\"");
+  ASSERT_NE(src, std::string::npos);
+  const std::string script_path =
+      page->body.substr(src + 6, page->body.find('"', src + 6) - src - 6);
+  auto script = client.Get(script_path);
   ASSERT_TRUE(script);
   EXPECT_EQ(script->status, 200);
   EXPECT_EQ(script->get_header_value("Content-Type"), "text/javascript");

@@ -1,0 +1,91 @@
+// The fake native bridge for page tests, installed before any page script with playwright's
+// addInitScript(installFakeBridge, options). It defines the same internal page object as the
+// shell, records every call, answers scripted replies, and passes events through a relay that the
+// test runner provides, so that one window's emission reaches the listeners of every window.
+//
+// options: {
+//   label: the window label,
+//   replies: { [command]: { json: value } | { raw: [byte, ...] } | { fail: "text" } },
+// }
+// Commands without a scripted reply answer null ("plugin:app|version" answers "1.4.2").
+// Tests read what happened from window.__FAKE_BRIDGE__ (its calls, emissions, deliveries and listeners).
+export function installFakeBridge(options) {
+  const replies = Object.assign({ "plugin:app|version": { json: "1.4.2" } }, options.replies || {});
+  const state = { calls: [], emitted: [], delivered: [], listeners: {}, nextId: 1 };
+
+  function deliver(event, payload) {
+    const handlers = state.listeners[event] || {};
+    for (const id of Object.keys(handlers)) {
+      state.delivered.push({ event, payload });
+      try {
+        handlers[id]({ event, id: Number(id), payload });
+      } catch (error) {
+        setTimeout(() => { throw error; });
+      }
+    }
+  }
+
+  // Sends to every window of the test through the runner; a page alone delivers to itself.
+  function relay(target, event, payload) {
+    state.emitted.push({ target, event, payload });
+    const send = window.__fakeBridgeRelay;
+    if (typeof send === "function") return send({ target, event, payload }).then(() => undefined);
+    if (target === null || target === options.label) deliver(event, payload);
+    return Promise.resolve();
+  }
+
+  function answer(cmd) {
+    const reply = replies[cmd];
+    if (!reply) return Promise.resolve(null);
+    if ("fail" in reply) return Promise.reject(reply.fail);
+    if ("raw" in reply) return Promise.resolve(new Uint8Array(reply.raw).buffer);
+    return Promise.resolve(JSON.parse(JSON.stringify(reply.json)));
+  }
+
+  const internals = {
+    invoke(cmd, args) {
+      state.calls.push(arguments.length < 2 ? { cmd } : { cmd, args: JSON.parse(JSON.stringify(args)) });
+      if (cmd === "plugin:event|emit" && args && typeof args.event === "string") {
+        return relay(null, args.event, args.payload).then(() => null);
+      }
+      return answer(cmd);
+    },
+    metadata: { currentWindow: { label: options.label } },
+    listen(event, handler) {
+      const id = state.nextId++;
+      (state.listeners[event] = state.listeners[event] || {})[id] = handler;
+      return Promise.resolve(() => {
+        delete state.listeners[event][id];
+      });
+    },
+    emit(event, payload) {
+      return relay(null, event, payload);
+    },
+    emitTo(label, event, payload) {
+      return relay(label, event, payload);
+    },
+  };
+
+  Object.defineProperty(window, "__VEXAMORA_INTERNALS__", { value: Object.freeze(internals), configurable: false });
+  window.__FAKE_BRIDGE__ = {
+    state,
+    deliver,
+    setReply(cmd, reply) {
+      replies[cmd] = reply;
+    },
+    listenerCount(event) {
+      return Object.keys(state.listeners[event] || {}).length;
+    },
+  };
+}
+
+// Watches what the policy refuses and what fails, from the first moment of the page.
+export function installPageWatch() {
+  const watch = { violations: [], errors: [] };
+  window.__PAGE_WATCH__ = watch;
+  document.addEventListener("securitypolicyviolation", (e) => {
+    watch.violations.push(`${e.violatedDirective} blocked ${e.blockedURI || "inline"} (${e.sourceFile}:${e.lineNumber})`);
+  });
+  window.addEventListener("error", (e) => watch.errors.push(String(e.message || e.type)));
+  window.addEventListener("unhandledrejection", (e) => watch.errors.push(`unhandled rejection: ${String(e.reason)}`));
+}
