@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 
+#include "auth/commands.hpp"
 #include "hotkey/manager.hpp"
 #include "hotkey/records.hpp"
 #include "screenshot/compare_state.hpp"
@@ -44,21 +45,7 @@ void shell_commands(Dispatcher& d) {
   pending<bool>(d, "update_tray_logging_status", Runs::Main, {"isLogging"});
 }
 
-void account_commands(Dispatcher& d) {
-  pending<Str>(d, "save_user_id", Runs::Main, {"userId"});
-  pending<>(d, "clear_user_id", Runs::Main, {});
-  pending<>(d, "get_user_id", Runs::Main, {});
-  pending<>(d, "get_device_id", Runs::Main, {});
-  pending<>(d, "get_access_token", Runs::Main, {});
-  pending<>(d, "has_valid_tokens", Runs::Main, {});
-  pending<Str, Str, Str>(d, "store_tokens", Runs::Main, {"accessToken", "refreshToken", "userId"});
-  pending<>(d, "get_token_info", Runs::Main, {});
-  pending<>(d, "get_valid_access_token", Runs::Task, {});
-  pending<Str>(d, "obtain_tokens", Runs::Task, {"userId"});
-  pending<>(d, "refresh_tokens", Runs::Task, {});
-  pending<>(d, "logout", Runs::Task, {});
-  pending<>(d, "fetch_current_user", Runs::Task, {});
-}
+void account_commands(Dispatcher& d) { auth::register_account_commands(d); }
 
 void screenshot_commands(Dispatcher& d) {
   pending<Str, Opt>(d, "take_screenshot", Runs::Task, {"screenshotType", "triggerSource"});
