@@ -9,7 +9,11 @@ endforeach()
 add_library(vexamora_core STATIC ${VEXAMORA_CORE_SOURCES})
 target_include_directories(vexamora_core PUBLIC ${PROJECT_SOURCE_DIR}/src)
 target_link_libraries(vexamora_core PUBLIC vexamora_shell_core vexamora_support)
+# The tray speaks D-Bus through GDBus.
+pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
+target_link_libraries(vexamora_core PUBLIC PkgConfig::GIO)
 
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
 target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)
+
