@@ -1,5 +1,5 @@
 # The native core: one folder per feature, all in one library that the program links.
-set(VEXAMORA_FEATURE_DIRS lib platform auth tokens tray screenshot watermark hotkey text_assistant tracker)
+set(VEXAMORA_FEATURE_DIRS lib platform auth tokens tray screenshot watermark hotkey text_assistant tracker updater)
 set(VEXAMORA_CORE_SOURCES "")
 foreach(dir IN LISTS VEXAMORA_FEATURE_DIRS)
   file(GLOB_RECURSE found CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/src/${dir}/*.cpp)
@@ -12,6 +12,9 @@ target_link_libraries(vexamora_core PUBLIC vexamora_shell_core vexamora_support)
 # The tray speaks D-Bus through GDBus.
 pkg_check_modules(GIO REQUIRED IMPORTED_TARGET gio-2.0)
 target_link_libraries(vexamora_core PUBLIC PkgConfig::GIO)
+# The updater checks package signatures with libsodium.
+pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::SODIUM)
 
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
