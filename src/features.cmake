@@ -15,6 +15,9 @@ target_link_libraries(vexamora_core PUBLIC PkgConfig::GIO)
 # The updater checks package signatures with libsodium.
 pkg_check_modules(SODIUM REQUIRED IMPORTED_TARGET libsodium)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::SODIUM)
+# The device identifier is a SHA-256 digest.
+pkg_check_modules(CORE_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::CORE_CRYPTO)
 
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)

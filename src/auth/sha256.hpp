@@ -1,6 +1,5 @@
 #pragma once
-// SHA-256 (FIPS 180-4). Small enough to keep here, so the core does not need a crypto library
-// for the one digest it takes.
+// SHA-256 of a byte string, for the device identifier.
 #include <array>
 #include <cstdint>
 #include <string>
