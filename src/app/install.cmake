@@ -8,6 +8,8 @@ set(VEXAMORA_REGISTRATION_SCOPE "auto" CACHE STRING
 set_property(CACHE VEXAMORA_REGISTRATION_SCOPE PROPERTY STRINGS auto user system none)
 
 install(TARGETS vexamora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# The web-process extension that carries raw-byte replies, where the program looks for it.
+install(TARGETS vexamora_webext LIBRARY DESTINATION lib/vexamora/webext)
 
 # Icons: the main page's when it ships them (<name>-<N>x<N>.png and favicon.svg), else our own.
 set(_vx_root ${CMAKE_CURRENT_LIST_DIR}/../..)

@@ -9,6 +9,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -80,6 +81,19 @@ class Process {
 };
 
 inline bool has_display() { return getenv("DISPLAY") != nullptr; }
+
+// The program as a test runs it: its own home, data, config and runtime folders (so it neither
+// touches the user's files nor hands over to another test's instance), log records echoed to
+// `log`, and the extra arguments.
+inline std::vector<std::string> program_in(const std::filesystem::path& home, const std::filesystem::path& log,
+                                           const std::string& args = "") {
+  for (const char* sub : {"data", "config", "runtime"}) std::filesystem::create_directories(home / sub);
+  std::filesystem::permissions(home / "runtime", std::filesystem::perms::owner_all);
+  const std::string h = home.string();
+  return {"/bin/sh", "-c",
+          "HOME='" + h + "' XDG_DATA_HOME='" + h + "/data' XDG_CONFIG_HOME='" + h + "/config' XDG_RUNTIME_DIR='" +
+              h + "/runtime' VEXAMORA_LOG_TO_STDERR=1 exec '" VEXAMORA_BINARY "' " + args + " 2>'" + log.string() + "'"};
+}
 
 // X window ids of visible windows whose title is exactly `title`.
 inline std::string visible_windows_named(const std::string& title) {

@@ -1,0 +1,217 @@
+#include "app/run.hpp"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "lib/shell_commands.hpp"
+#include "lib/single_instance.hpp"
+#include "lib/window_events.hpp"
+#include "platform/autostart/autostart.hpp"
+#include "platform/tray/sni_tray.hpp"
+#include "shell/app_config.hpp"
+#include "shell/gtk/gtk_app.hpp"
+#include "support/error_reporting.hpp"
+#include "support/files.hpp"
+#include "support/log.hpp"
+#include "support/runtime.hpp"
+#include "tokens/context.hpp"
+#include "tokens/session.hpp"
+#include "tray/tray.hpp"
+#include "updater/relaunch.hpp"
+#include "updater/updater.hpp"
+#include "vexamora_assets/pages.hpp"
+
+namespace vx::app {
+
+namespace {
+
+constexpr std::string_view kTarget = "vexamora_lib";
+
+[[noreturn]] void panic(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  if (auto client = reporting::current()) {
+    client->capture_message(message, reporting::Level::Fatal);
+    client->flush(std::chrono::seconds(2));
+  }
+  std::abort();
+}
+
+// A developer aid: the log records also go to standard error, which the program otherwise has no
+// use for.
+class StderrEcho final : public log::Sink {
+ public:
+  explicit StderrEcho(std::shared_ptr<log::Sink> next) : next_(std::move(next)) {}
+  void write(const log::Record& record) override {
+    std::fprintf(stderr, "[%s %s] %s\n", std::string(log::level_name(record.level)).c_str(),
+                 record.target.c_str(), record.message.c_str());
+    next_->write(record);
+  }
+
+ private:
+  std::shared_ptr<log::Sink> next_;
+};
+
+// Error reporting first, so that everything after it is reported; then the logger in front of it
+// and the crash hook behind it.
+void start_error_reporting() {
+  auto dsn = reporting::Dsn::parse(VEXAMORA_REPORTING_DSN);
+  if (!dsn) panic(dsn.error());
+  auto client = reporting::Client::start(reporting::default_options(*dsn));
+  reporting::bind(client);
+  std::shared_ptr<log::Sink> sink = client;
+  if (const char* echo = std::getenv("VEXAMORA_LOG_TO_STDERR"); echo && *echo == '1') {
+    sink = std::make_shared<StderrEcho>(client);
+  }
+  log::install_logger(sink, log::log_record_filter);
+  reporting::install_panic_hook();
+}
+
+// The generated context is built on a thread of its own with an 8 MiB stack.
+struct Context {
+  const shell::AppConfig* config = nullptr;
+  shell::AssetTable assets;
+};
+
+void* build_context(void* out) {
+  auto* context = static_cast<std::optional<Context>*>(out);
+  try {
+    *context = Context{&shell::app_config(), shell::embedded::pages()};
+  } catch (...) {
+    context->reset();
+  }
+  return nullptr;
+}
+
+Context generated_context() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  std::optional<Context> context;
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, build_context, &context) != 0) {
+    panic("unable to create thread with 8MiB stack");
+  }
+  pthread_attr_destroy(&attr);
+  pthread_join(thread, nullptr);
+  if (!context) {
+    std::fprintf(stderr, "the generated context panicked during creation\n");
+    std::exit(101);
+  }
+  return *context;
+}
+
+shell::WindowOptions window_options(const shell::WindowConfig& config) {
+  shell::WindowOptions o;
+  o.label = config.label;
+  o.url = "/" + config.url;
+  o.title = config.title;
+  o.size = {double(config.width), double(config.height)};
+  o.visible = config.visible;
+  o.focused = config.focus;
+  o.decorations = config.decorations;
+  o.transparent = config.transparent;
+  o.always_on_top = config.always_on_top;
+  o.skip_taskbar = config.skip_taskbar;
+  o.resizable = config.resizable;
+  o.shadow = config.shadow;
+  return o;
+}
+
+// Runs once the event loop is ready; nothing here can make start-up fail.
+void setup(shell::App& app) {
+  if (auto autostart = platform::autostart::XdgAutostart::for_this_program()) {
+    platform::autostart::ensure_enabled_at_start(*autostart);
+  } else {
+    log::error(kTarget, "Failed to check autostart status: {}", autostart.error());
+  }
+  // The reporting user is the one stored at start; signing in or out later does not change it.
+  if (auto user_id = tokens::read_stored_user_id(app)) {
+    if (auto client = reporting::current()) client->set_user(*user_id);
+  }
+}
+
+gboolean on_terminate(gpointer app) {
+  static_cast<shell::GtkApp*>(app)->exit(0);
+  return G_SOURCE_REMOVE;
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+  pthread_setname_np(pthread_self(), "main");
+  start_error_reporting();
+
+  const Context context = generated_context();
+  gtk_init(&argc, &argv);
+
+  auto data_dir = files::app_data_dir();
+  if (!data_dir) panic("Failed to get app data dir");
+  shell::GtkAppOptions options;
+  options.data_dir = *data_dir;
+  options.assets = context.assets;
+  shell::GtkApp app(std::move(options));
+
+  PoolRuntime runtime;
+  runtime.set_panic_handler([](std::string_view what) {
+    reporting::report_exception(std::make_exception_ptr(std::runtime_error(std::string(what))), "task");
+  });
+  tokens::use_runtime(app, runtime);
+
+  lib::Dispatcher dispatcher(app, runtime);
+  lib::register_commands(dispatcher);
+  lib::register_shell_commands(dispatcher);
+  tray::register_tray_commands(dispatcher);
+  app.set_command_handler(&dispatcher);
+  app.set_window_event_hook(lib::window_event_hook(app));
+  updater::register_updater(app, runtime);
+
+  // A second start hands its arguments to the running instance and ends here.
+  const lib::SecondStart self = lib::this_start(argc, argv);
+  auto instance_options = lib::default_single_instance_options();
+  if (!instance_options) panic(instance_options.error());
+  auto role = lib::acquire_single_instance(*instance_options, self, lib::second_start_on_main(app));
+  if (!role) {
+    std::fprintf(stderr, "%s\n", role.error().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<lib::HandedOver>(*role)) return 0;
+
+  for (const auto& window : context.config->windows) {
+    if (!window.create) continue;
+    if (auto created = app.create_window(window_options(window)); !created) {
+      panic("Failed to setup app: " + created.error());
+    }
+  }
+  setup(app);
+  auto tray = std::make_shared<platform::tray::SniTray>();
+  tray::handle_run_event(app, tray::TrayServices::defaults(tray, self.args, &runtime), tray::RunEvent::Ready);
+
+  // Ctrl+C and SIGTERM end the program the same way its own Quit does.
+  g_unix_signal_add(SIGTERM, on_terminate, &app);
+  g_unix_signal_add(SIGINT, on_terminate, &app);
+
+  const int code = app.run();
+  app.set_command_handler(nullptr);
+  runtime.shutdown();
+  if (auto client = reporting::current()) client->flush(std::chrono::seconds(2));
+  // An installed update asked for a fresh start: the same program with the same arguments.
+  if (Status relaunched = updater::relaunch_if_requested(); !relaunched) {
+    std::fprintf(stderr, "%s\n", relaunched.error().c_str());
+    return 1;
+  }
+  return code;
+}
+
+}  // namespace vx::app

@@ -1,0 +1,402 @@
+#include "shell/gtk/gtk_window.hpp"
+
+#include <cmath>
+#include <vector>
+
+#include "shell/app_config.hpp"
+#include "shell/gtk/gtk_app.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+// Our class shares its name with GTK's type, so GTK's cast macros would pick ours inside the
+// namespace: cast explicitly.
+::GtkWindow* gwin(GtkWidget* widget) { return reinterpret_cast<::GtkWindow*>(widget); }
+
+constexpr std::string_view kTarget = "vexamora_shell";
+
+}  // namespace
+
+namespace vx::shell {
+
+GtkWindow::GtkWindow(GtkApp& app, WindowOptions options) : app_(app), options_(std::move(options)) {}
+
+GtkWindow::~GtkWindow() = default;
+
+Result<std::shared_ptr<GtkWindow>> GtkWindow::create(GtkApp& app, const WindowOptions& options,
+                                                     const std::string& script) {
+  std::string url = options.url.empty() ? "/index.html" : options.url;
+  if (url.front() != '/') url.insert(url.begin(), '/');
+  WindowOptions o = options;
+  o.url = url;
+  std::shared_ptr<GtkWindow> window(new GtkWindow(app, std::move(o)));
+  window->build(script);
+  return window;
+}
+
+void GtkWindow::build(const std::string& script) {
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  ::GtkWindow* w = gwin(window_);
+  gtk_window_set_title(w, options_.title.c_str());
+  gtk_window_set_default_size(w, static_cast<int>(std::lround(options_.size.width)),
+                              static_cast<int>(std::lround(options_.size.height)));
+  if (options_.min_size) {
+    GdkGeometry hints{};
+    hints.min_width = static_cast<int>(std::lround(options_.min_size->width));
+    hints.min_height = static_cast<int>(std::lround(options_.min_size->height));
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  }
+  gtk_window_set_resizable(w, options_.resizable);
+  gtk_window_set_decorated(w, options_.decorations);
+  gtk_window_set_keep_above(w, options_.always_on_top);
+  gtk_window_set_skip_taskbar_hint(w, options_.skip_taskbar);
+  gtk_window_set_skip_pager_hint(w, options_.skip_taskbar);
+  gtk_window_set_accept_focus(w, options_.focusable);
+  gtk_window_set_focus_on_map(w, options_.focusable && options_.focused);
+  if (options_.position) {
+    // Positions are physical pixels; GTK moves in logical ones.
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_move(w, options_.position->x / scale, options_.position->y / scale);
+  }
+  if (options_.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(window_);
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
+    gtk_widget_set_app_paintable(window_, TRUE);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script = webkit_user_script_new(
+      script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+      nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", app_.context(),
+                                       "user-content-manager", content, nullptr));
+  g_object_unref(content);
+  WebKitSettings* settings = webkit_web_view_get_settings(view_);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (options_.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+
+  g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
+  g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
+  g_signal_connect(window_, "destroy", G_CALLBACK(on_destroy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+
+  const std::string uri = std::string(kAppOrigin) + options_.url;
+  webkit_web_view_load_uri(view_, uri.c_str());
+  gtk_widget_show(GTK_WIDGET(view_));
+  if (options_.visible) {
+    if (options_.focused && options_.focusable) {
+      gtk_window_present(w);
+    } else {
+      gtk_widget_show(window_);
+    }
+  }
+}
+
+template <class F>
+auto GtkWindow::on_main(F fn) const -> decltype(fn()) {
+  using R = decltype(fn());
+  auto guarded = [this, &fn]() -> R {
+    if (Status s = alive(); !s) return Err{s.error()};
+    return fn();
+  };
+  try {
+    return app_.main_thread().invoke(guarded);
+  } catch (const std::exception& e) {
+    return Err{vx::fmt("window {}: {}", options_.label, e.what())};
+  }
+}
+
+Status GtkWindow::alive() const {
+  if (!window_) return Err{vx::fmt("window {} is destroyed", options_.label)};
+  return {};
+}
+
+Status GtkWindow::show() {
+  return on_main([&]() -> Status {
+    gtk_widget_show(window_);
+    return {};
+  });
+}
+
+Status GtkWindow::hide() {
+  return on_main([&]() -> Status {
+    gtk_widget_hide(window_);
+    return {};
+  });
+}
+
+Status GtkWindow::set_focus() {
+  return on_main([&]() -> Status {
+    gtk_window_present(gwin(window_));
+    return {};
+  });
+}
+
+Status GtkWindow::minimize() {
+  return on_main([&]() -> Status {
+    gtk_window_iconify(gwin(window_));
+    return {};
+  });
+}
+
+Status GtkWindow::unminimize() {
+  return on_main([&]() -> Status {
+    gtk_window_deiconify(gwin(window_));
+    return {};
+  });
+}
+
+Result<bool> GtkWindow::is_visible() const {
+  return on_main([&]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+}
+
+Result<bool> GtkWindow::is_minimized() const {
+  return on_main([&]() -> Result<bool> { return minimized_; });
+}
+
+Status GtkWindow::set_position(PhysicalPosition position) {
+  return on_main([&]() -> Status {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_move(gwin(window_), position.x / scale, position.y / scale);
+    return {};
+  });
+}
+
+Status GtkWindow::set_size(PhysicalSize size) {
+  return on_main([&]() -> Status {
+    const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
+    gtk_window_resize(gwin(window_), std::max<int>(1, size.width / scale),
+                      std::max<int>(1, size.height / scale));
+    return {};
+  });
+}
+
+Status GtkWindow::set_always_on_top(bool on) {
+  return on_main([&]() -> Status {
+    gtk_window_set_keep_above(gwin(window_), on);
+    return {};
+  });
+}
+
+Result<PhysicalPosition> GtkWindow::outer_position() const {
+  return on_main([&]() -> Result<PhysicalPosition> {
+    int x = 0, y = 0;
+    gtk_window_get_position(gwin(window_), &x, &y);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalPosition{x * scale, y * scale};
+  });
+}
+
+Result<PhysicalSize> GtkWindow::inner_size() const {
+  return on_main([&]() -> Result<PhysicalSize> {
+    int w = 0, h = 0;
+    gtk_window_get_size(gwin(window_), &w, &h);
+    const int scale = gtk_widget_get_scale_factor(window_);
+    return PhysicalSize{static_cast<uint32_t>(w * scale), static_cast<uint32_t>(h * scale)};
+  });
+}
+
+Result<double> GtkWindow::scale_factor() const {
+  return on_main([&]() -> Result<double> { return double(gtk_widget_get_scale_factor(window_)); });
+}
+
+Status GtkWindow::start_dragging() {
+  return on_main([&]() -> Status {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    GdkSeat* seat = gdk_display_get_default_seat(display);
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return Err{std::string("no pointer to drag with")};
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    int button = 1;
+    if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) {
+      GdkModifierType mask{};
+      gdk_window_get_device_position(gdk_window, pointer, nullptr, nullptr, &mask);
+      if (mask & GDK_BUTTON2_MASK) button = 2;
+      if (mask & GDK_BUTTON3_MASK) button = 3;
+      if (mask & GDK_BUTTON1_MASK) button = 1;
+    }
+    gtk_window_begin_move_drag(gwin(window_), button, x, y, gtk_get_current_event_time());
+    return {};
+  });
+}
+
+Status GtkWindow::eval(std::string script) {
+  return on_main([&]() -> Status {
+    // A script evaluated before the load finishes runs in the outgoing document and is lost.
+    if (!loaded_) {
+      queued_scripts_.push_back(std::move(script));
+    } else {
+      eval_now(script);
+    }
+    return {};
+  });
+}
+
+void GtkWindow::eval_now(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
+                                      nullptr, nullptr, nullptr, nullptr);
+}
+
+Status GtkWindow::close() {
+  return on_main([&]() -> Status {
+    gtk_window_close(gwin(window_));
+    return {};
+  });
+}
+
+Status GtkWindow::destroy() {
+  return on_main([&]() -> Status {
+    gtk_widget_destroy(window_);
+    return {};
+  });
+}
+
+gboolean GtkWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  bool prevent = false;
+  WindowEvent event{WindowEventKind::CloseRequested, {}, {}, &prevent};
+  w->app_.window_event(*w, event);
+  return prevent ? TRUE : FALSE;
+}
+
+gboolean GtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  const int scale = gtk_widget_get_scale_factor(widget);
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(gwin(widget), &x, &y);
+  gtk_window_get_size(gwin(widget), &width, &height);
+  const PhysicalPosition position{x * scale, y * scale};
+  const PhysicalSize size{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
+  if (position != w->last_position_) {
+    w->last_position_ = position;
+    WindowEvent event{WindowEventKind::Moved, position, {}, nullptr};
+    w->app_.window_event(*w, event);
+  }
+  if (size != w->last_size_) {
+    w->last_size_ = size;
+    WindowEvent event{WindowEventKind::Resized, {}, size, nullptr};
+    w->app_.window_event(*w, event);
+  }
+  return FALSE;
+}
+
+gboolean GtkWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  WindowEvent event{WindowEventKind::Focused, {}, {}, nullptr};
+  w->app_.window_event(*w, event);
+  return FALSE;
+}
+
+gboolean GtkWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  WindowEvent event{WindowEventKind::Unfocused, {}, {}, nullptr};
+  w->app_.window_event(*w, event);
+  return FALSE;
+}
+
+gboolean GtkWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
+  static_cast<GtkWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  return FALSE;
+}
+
+void GtkWindow::on_destroy(GtkWidget*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  w->window_ = nullptr;
+  w->view_ = nullptr;
+  w->queued_scripts_.clear();
+  WindowEvent event{WindowEventKind::Destroyed, {}, {}, nullptr};
+  w->app_.window_event(*w, event);
+  w->app_.window_destroyed(*w);
+}
+
+void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  if (load_event == WEBKIT_LOAD_STARTED) {
+    w->loaded_ = false;
+    w->app_.window_load_started(*w);
+  } else if (load_event == WEBKIT_LOAD_FINISHED) {
+    const char* uri = webkit_web_view_get_uri(view);
+    log::info(kTarget, "📄 Page loaded in {}: {}", w->options_.label, uri ? uri : "");
+    w->loaded_ = true;
+    // Run what waited, in order; a script may queue more (it then runs right away, loaded_ is set).
+    std::deque<std::string> queued;
+    queued.swap(w->queued_scripts_);
+    for (const auto& script : queued) {
+      if (!w->view_) break;
+      w->eval_now(script);
+    }
+  }
+}
+
+gboolean GtkWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const std::string uri = webkit_uri_request_get_uri(request);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && w->app_.navigation_allowed(uri)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Leaving the app origin (or a new window): a web address the user clicked goes to the default
+  // browser; one a script navigates to is only refused, so a page cannot launch the browser at will.
+  webkit_policy_decision_ignore(decision);
+  const bool clicked = webkit_navigation_action_is_user_gesture(action);
+  if (clicked && (uri.starts_with("http://") || uri.starts_with("https://"))) {
+    if (Status s = w->app_.open_url(uri); !s) log::warn(kTarget, "⚠️ Could not open {}: {}", uri, s.error());
+  } else {
+    log::warn(kTarget, "⚠️ Navigation refused in {}: {}", w->options_.label, uri);
+  }
+  return TRUE;
+}
+
+gboolean GtkWindow::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
+  // Editing items only: no "Reload", "Back" or "Inspect Element" in an app window.
+  std::vector<WebKitContextMenuItem*> drop;
+  for (GList* it = webkit_context_menu_get_items(menu); it; it = it->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(it->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_COPY:
+      case WEBKIT_CONTEXT_MENU_ACTION_CUT:
+      case WEBKIT_CONTEXT_MENU_ACTION_PASTE:
+      case WEBKIT_CONTEXT_MENU_ACTION_SELECT_ALL:
+        break;
+      default:
+        drop.push_back(item);
+    }
+  }
+  for (auto* item : drop) webkit_context_menu_remove(menu, item);
+  return webkit_context_menu_get_n_items(menu) == 0 ? TRUE : FALSE;
+}
+
+void GtkWindow::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                                          gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  log::error(kTarget, "❌ Web process of {} ended ({})", w->options_.label, static_cast<int>(reason));
+}
+
+}  // namespace vx::shell

@@ -1,0 +1,84 @@
+#pragma once
+// One shell window: a GtkWindow holding a WebKitWebView on the app origin. Every method may be
+// called from any thread; off the main thread it waits for the main loop to run it.
+#include <webkit2/webkit2.h>
+
+#include <deque>
+#include <memory>
+#include <string>
+
+#include "shell/app.hpp"
+#include "shell/gtk/raw_pool.hpp"
+
+namespace vx::shell {
+
+class GtkApp;
+
+class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWindow> {
+ public:
+  // Main thread only. Builds the widgets; the page starts loading at once.
+  static Result<std::shared_ptr<GtkWindow>> create(GtkApp& app, const WindowOptions& options,
+                                                   const std::string& script);
+  ~GtkWindow() override;
+
+  const std::string& label() const override { return options_.label; }
+  Status show() override;
+  Status hide() override;
+  Status set_focus() override;
+  Status minimize() override;
+  Status unminimize() override;
+  Result<bool> is_visible() const override;
+  Result<bool> is_minimized() const override;
+  Status set_position(PhysicalPosition position) override;
+  Status set_size(PhysicalSize size) override;
+  Status set_always_on_top(bool on) override;
+  Result<PhysicalPosition> outer_position() const override;
+  Result<PhysicalSize> inner_size() const override;
+  Result<double> scale_factor() const override;
+  Status start_dragging() override;
+  Status eval(std::string script) override;
+  Status close() override;
+  Status destroy() override;
+
+  // Main thread only.
+  WebKitWebView* view() const { return view_; }
+  ::GtkWidget* widget() const { return window_; }
+  // Any thread: the shared memory that carries this window's raw replies.
+  const std::shared_ptr<RawPool>& raw_pool() const { return raw_pool_; }
+  bool loaded() const { return loaded_; }
+
+ private:
+  GtkWindow(GtkApp& app, WindowOptions options);
+  void build(const std::string& script);
+  // Runs `fn` on the main thread (inline there) unless the window is gone.
+  template <class F>
+  auto on_main(F fn) const -> decltype(fn());
+  Status alive() const;
+  void eval_now(const std::string& script);
+
+  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
+  static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
+                                   gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                  gpointer self);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+
+  GtkApp& app_;
+  const WindowOptions options_;
+  ::GtkWidget* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  bool loaded_ = false;
+  bool minimized_ = false;
+  std::deque<std::string> queued_scripts_;
+  const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
+  PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
+  PhysicalSize last_size_;
+};
+
+}  // namespace vx::shell

@@ -1,0 +1,54 @@
+#pragma once
+// Shared-memory regions that carry raw replies to one window's web process. Regions are kept and
+// reused: first-touching fresh memory costs far more than copying into memory already in use
+// (tens of ms for 33 MB on a VM), so a warm region makes the copy the whole cost.
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace vx::shell {
+
+class RawPool {
+ public:
+  struct Lease {
+    std::uint64_t region = 0;  // 0: no region (an empty reply)
+    int fd = -1;               // read-only descriptor of the region, owned by the lease holder
+    std::size_t capacity = 0;
+    std::size_t size = 0;
+  };
+
+  RawPool() = default;
+  ~RawPool();
+  RawPool(const RawPool&) = delete;
+  RawPool& operator=(const RawPool&) = delete;
+
+  // Copies `bytes` into a free region (a new one when none is large enough). Any thread. The region
+  // stays busy until release().
+  Result<Lease> fill(std::span<const std::uint8_t> bytes);
+  void release(std::uint64_t region);
+
+  std::size_t region_count() const;
+
+ private:
+  struct Region {
+    std::uint64_t id;
+    int fd;
+    std::uint8_t* map;
+    std::size_t capacity;
+    bool busy;
+  };
+  static void unmap(const Region& region);
+  void trim_locked();
+
+  // Idle regions kept for reuse beyond those in flight.
+  static constexpr std::size_t kKeptIdle = 2;
+
+  mutable std::mutex mutex_;
+  std::vector<Region> regions_;
+};
+
+}  // namespace vx::shell

@@ -1,0 +1,184 @@
+// GTK windows: options as the window manager sees them, operations from any thread, and the
+// window events that reach the program's hook.
+
+#include <algorithm>
+#include <atomic>
+
+#include "integration/shell_test_support.hpp"
+#include "shell/gtk/gtk_window.hpp"
+
+namespace vxtest {
+namespace {
+
+struct Seen {
+  std::string label;
+  shell::WindowEventKind kind;
+  shell::PhysicalPosition position;
+  shell::PhysicalSize size;
+};
+
+class Windows : public ShellFixture {
+ protected:
+  void SetUp() override {
+    ShellFixture::SetUp();
+    if (!app_) return;
+    app_->set_window_event_hook([this](shell::Window& window, shell::WindowEvent& event) {
+      events_.push_back({window.label(), event.kind, event.position, event.size});
+      if (event.kind == shell::WindowEventKind::CloseRequested && keep_open_) *event.prevent_close = true;
+    });
+  }
+
+  bool saw(const std::string& label, shell::WindowEventKind kind) const {
+    return std::any_of(events_.begin(), events_.end(),
+                       [&](const Seen& e) { return e.label == label && e.kind == kind; });
+  }
+
+  static GdkWindow* gdk_of(shell::Window& window) {
+    return gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(window).widget());
+  }
+
+  // The atoms of a property of the window's X window, by name.
+  static std::vector<std::string> atoms(shell::Window& window, const char* property) {
+    std::vector<std::string> names;
+    GdkAtom type{};
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (gdk_property_get(gdk_of(window), gdk_atom_intern(property, FALSE), gdk_atom_intern("ATOM", FALSE), 0, 64,
+                         FALSE, &type, &format, &length, &data)) {
+      auto* list = reinterpret_cast<GdkAtom*>(data);
+      for (gint i = 0; i < length / static_cast<gint>(sizeof(GdkAtom)); ++i) {
+        gchar* name = gdk_atom_name(list[i]);
+        names.emplace_back(name);
+        g_free(name);
+      }
+      g_free(data);
+    }
+    return names;
+  }
+
+  // WM_HINTS' input field: whether the window takes the keyboard focus.
+  static std::optional<bool> accepts_input(shell::Window& window) {
+    GdkAtom type{};
+    gint format = 0, length = 0;
+    guchar* data = nullptr;
+    if (!gdk_property_get(gdk_of(window), gdk_atom_intern("WM_HINTS", FALSE), GDK_NONE, 0, 9, FALSE, &type, &format,
+                          &length, &data)) {
+      return std::nullopt;
+    }
+    auto* fields = reinterpret_cast<long*>(data);
+    std::optional<bool> input;
+    if (fields[0] & 1) input = fields[1] != 0;
+    g_free(data);
+    return input;
+  }
+
+  std::vector<Seen> events_;
+  bool keep_open_ = false;
+};
+
+TEST_F(Windows, OptionsReachTheWindowManager) {
+  struct Case {
+    std::string label;
+    std::function<void(shell::WindowOptions&)> set;
+    std::vector<std::string> states;  // in _NET_WM_STATE
+    bool input;
+  };
+  const std::vector<Case> cases = {
+      {"main", [](shell::WindowOptions&) {}, {}, true},
+      {"editor", [](shell::WindowOptions& o) { o.always_on_top = true; }, {"_NET_WM_STATE_ABOVE"}, true},
+      {"text-assistant-icon",
+       [](shell::WindowOptions& o) {
+         o.skip_taskbar = true;
+         o.focusable = false;
+         o.decorations = false;
+         o.transparent = true;
+       },
+       {"_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    shell::WindowOptions options;
+    options.label = c.label;
+    options.size = {200, 150};
+    c.set(options);
+    auto created = app_->create_window(options);
+    ASSERT_TRUE(created);
+    auto& window = **created;
+    ASSERT_TRUE(pump_until([&] { return gdk_of(window) && gdk_window_is_viewable(gdk_of(window)); }));
+    ASSERT_TRUE(pump_until([&] {
+      const auto have = atoms(window, "_NET_WM_STATE");
+      return std::all_of(c.states.begin(), c.states.end(),
+                         [&](const std::string& s) { return std::count(have.begin(), have.end(), s) == 1; });
+    })) << "missing window states";
+    EXPECT_EQ(accepts_input(window), c.input);
+  }
+  EXPECT_FALSE(app_->create_window(shell::WindowOptions{.label = "main"})) << "a second window labelled main";
+}
+
+TEST_F(Windows, OperationsWorkFromAnyThreadAndReportEvents) {
+  auto window = open("main");
+  ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Resized); }));
+  EXPECT_EQ(window->inner_size().value(), (shell::PhysicalSize{320, 240}));
+  EXPECT_EQ(window->scale_factor().value(), 1.0);
+
+  ASSERT_TRUE(window->set_size({400, 300}));
+  ASSERT_TRUE(pump_until([&] { return !events_.empty() && events_.back().size == shell::PhysicalSize{400, 300}; }));
+  ASSERT_TRUE(window->set_position({100, 120}));
+  ASSERT_TRUE(pump_until([&] {
+    return std::any_of(events_.begin(), events_.end(), [](const Seen& e) {
+      return e.kind == shell::WindowEventKind::Moved && e.position == shell::PhysicalPosition{100, 120};
+    });
+  }));
+  EXPECT_EQ(window->outer_position().value(), (shell::PhysicalPosition{100, 120}));
+
+  // Off the main thread the call waits for the main loop, which keeps running here.
+  std::atomic<int> step{0};
+  vx::Result<bool> hidden_visible = false, shown_visible = false;
+  std::thread other([&] {
+    (void)window->hide();
+    hidden_visible = window->is_visible();
+    (void)window->show();
+    shown_visible = window->is_visible();
+    step = 1;
+  });
+  ASSERT_TRUE(pump_until([&] { return step.load() == 1; }));
+  other.join();
+  EXPECT_EQ(hidden_visible.value(), false);
+  EXPECT_EQ(shown_visible.value(), true);
+
+  auto hidden = open("editor", "/index.html", false);
+  EXPECT_EQ(hidden->is_visible().value(), false);
+}
+
+TEST_F(Windows, FocusMovesBetweenWindows) {
+  auto first = open("main");
+  auto second = open("editor");
+  ASSERT_TRUE(second->set_focus());
+  ASSERT_TRUE(pump_until([&] { return saw("editor", shell::WindowEventKind::Focused); }));
+  ASSERT_TRUE(first->set_focus());
+  ASSERT_TRUE(pump_until([&] {
+    return saw("main", shell::WindowEventKind::Focused) && saw("editor", shell::WindowEventKind::Unfocused);
+  }));
+}
+
+TEST_F(Windows, CloseAsksTheHookAndDestroyEndsTheLastWindow) {
+  auto window = open("main");
+  keep_open_ = true;
+  ASSERT_TRUE(window->close());
+  ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::CloseRequested); }));
+  pump_for(50ms);
+  EXPECT_EQ(app_->get_window("main"), window) << "a prevented close still closed";
+  EXPECT_EQ(window->is_visible().value(), true);
+
+  keep_open_ = false;
+  ASSERT_TRUE(window->close());
+  ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Destroyed); }));
+  EXPECT_EQ(app_->get_window("main"), nullptr);
+  EXPECT_FALSE(window->show()) << "a destroyed window still answered";
+  EXPECT_TRUE(app_->exit_requested());
+  EXPECT_EQ(app_->exit_code(), 0);
+}
+
+}  // namespace
+}  // namespace vxtest
