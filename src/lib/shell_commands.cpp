@@ -42,7 +42,8 @@ CommandResult set_analytics_id(shell::App& app, const std::string& id) {
   if (auto written = files::write_atomic(*dir / "analytics.json", analytics_json(id)); !written) {
     return Err{written.take_error()};
   }
-  reg::Registry& registry = *services_of(app).registry;
+  const ShellServices services = services_of(app);
+  reg::Registry& registry = *services.registry;
   // Nothing reads these back; a registry that cannot be written is no reason to fail.
   if (registry.create_key(Root::CurrentUser, kAppRegistryKey)) {
     (void)registry.write(Root::CurrentUser, kAppRegistryKey, "AnalyticsId", reg::Value::string(id));

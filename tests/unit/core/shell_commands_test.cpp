@@ -99,6 +99,27 @@ TEST(SetAnalyticsId, WritesTheExactFileAndTheUserRegistryValues) {
   }
 }
 
+TEST(SetAnalyticsId, WithoutRegisteredServicesUsesTheUsersOwnRegistry) {
+  TempDir dir;
+  const char* old = getenv("XDG_CONFIG_HOME");
+  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+  setenv("XDG_CONFIG_HOME", (dir.path / "config").c_str(), 1);
+  vx::shell::FakeApp app{dir.path / "data"};
+  vx::ManualRuntime runtime;
+  vx::lib::Dispatcher dispatcher{app, runtime};
+  vx::lib::register_shell_commands(dispatcher);
+  std::vector<vx::shell::Reply> replies;
+  ASSERT_TRUE(dispatcher.handle({"set_analytics_id", vx::json::parse(R"({"id":"abc"})").value(), "main",
+                                 [&](vx::shell::Reply r) { replies.push_back(r); }}));
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(std::holds_alternative<vx::shell::JsonReply>(replies[0]));
+  auto folders = reg::default_folders();
+  ASSERT_TRUE(folders.ok());
+  auto value = reg::FileRegistry(*folders).read(Root::CurrentUser, "Software\\Vexamora", "AnalyticsId");
+  EXPECT_EQ(value.value_or(std::nullopt), Value::string("abc"));
+  if (saved) setenv("XDG_CONFIG_HOME", saved->c_str(), 1); else unsetenv("XDG_CONFIG_HOME");
+}
+
 TEST(SetAnalyticsId, AFolderFailureIsAnsweredAndWritesNothing) {
   Harness h;
   ASSERT_TRUE(vx::files::write_atomic(h.dir.path / "file", "x"));
