@@ -1,26 +1,34 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
-import {
-  ANALYTICS_EVENT,
-  createAnalytics,
-  forwardUsageEvent,
-  initReporting,
-  invokeQuietly,
-  listen,
-} from "@vexamora/page-kit";
-import { App } from "./App";
+import { createBrowserRouter } from "react-router";
+import { Toaster } from "sonner";
+import { initReporting, invokeQuietly } from "@vexamora/page-kit";
+import { analytics, registerAnalyticsGlobals, startAnalyticsBridge } from "./lib/analytics";
+import { installKeyForwarder } from "./lib/keys";
+import { routes } from "./routes";
+import { ThemeProvider, useTheme } from "./theme";
+import { AppWithProviders } from "./AppWithProviders";
 import "./index.css";
 
 const reporting = initReporting("main");
-const analytics = createAnalytics({ key: import.meta.env.VITE_VEXAMORA_ANALYTICS_KEY });
+const client = analytics();
+void registerAnalyticsGlobals();
+startAnalyticsBridge();
+reporting.setTag("analytics_session_id", client.sessionId());
+invokeQuietly("set_analytics_id", { id: client.distinctId() });
+const router = createBrowserRouter(routes);
+installKeyForwarder();
 
-// Usage events of the other pages and the tray reach product analytics only through this page.
-listen(ANALYTICS_EVENT, (event) => forwardUsageEvent(analytics, event.payload)).catch(() => {});
-reporting.setTag("analytics_session_id", analytics.sessionId());
-invokeQuietly("set_analytics_id", { id: analytics.distinctId() });
+function ThemedToaster() {
+  const { theme } = useTheme();
+  return <Toaster position="bottom-center" theme={theme} visibleToasts={3} duration={4000} className="toaster" />;
+}
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
-    <App />
+    <ThemeProvider>
+      <AppWithProviders router={router} />
+      <ThemedToaster />
+    </ThemeProvider>
   </StrictMode>,
 );

@@ -3,6 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { kitScript, launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
+import { startStandIn } from "./service-standin.mjs";
 
 const PAGES = [
   { path: "/", label: "main", font: true },
@@ -15,22 +16,24 @@ const PAGES = [
 ];
 
 let server;
+let service;
 let browser;
 const programs = [];
 
 before(async () => {
-  server = await startAssetServer();
+  // The main page warms up against the service at start.
+  [server, service] = await Promise.all([startAssetServer(), startStandIn()]);
   browser = await launchBrowser();
 });
 
 after(async () => {
   for (const program of programs) await program.context.close();
   await browser?.close();
-  await server?.stop();
+  await Promise.all([server?.stop(), service?.stop()]);
 });
 
 async function program() {
-  const made = await newProgramContext(browser, server.origin);
+  const made = await newProgramContext(browser, server.origin, { service: service.origin });
   programs.push(made);
   return made;
 }
@@ -54,16 +57,20 @@ describe("pages in Chromium", { concurrency: 4 }, () => {
     });
   }
 
-  test("the main page shows the version and records a stable analytics id with the program", async () => {
+  // Signed out, the page starts a fresh anonymous identity once it knows there is no session; the
+  // program learns the id the page last held at the next load.
+  test("the main page records its analytics id with the program", async () => {
     const prog = await program();
     const first = await openPage(prog, "/", { label: "main", replies: { "plugin:app|version": { json: "9.8.7" } } });
-    await first.page.getByText("9.8.7").waitFor();
+    await first.page.getByText("Welcome back").waitFor();
     const idCall = async (page) =>
       (await page.evaluate(() => window.__FAKE_BRIDGE__.state.calls)).find((c) => c.cmd === "set_analytics_id");
     const sent = await idCall(first.page);
     assert.match(sent.args.id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+    await first.page.waitForFunction(() => window.__FAKE_BRIDGE__.state.calls.some((c) => c.cmd === "logout"));
+    const held = await first.page.evaluate(() => localStorage.getItem("vexamora_analytics_distinct_id"));
     await first.page.reload({ waitUntil: "load" });
-    assert.equal((await idCall(first.page)).args.id, sent.args.id, "the id survives a reload");
+    assert.equal((await idCall(first.page)).args.id, held, "the id survives a reload");
     assert.deepEqual(await first.problems(), []);
   });
 

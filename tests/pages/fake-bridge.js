@@ -7,7 +7,8 @@
 //   label: the window label,
 //   replies: { [command]: { json: value } | { raw: [byte, ...] } | { fail: "text" } },
 // }
-// Commands without a scripted reply answer null ("plugin:app|version" answers "1.4.2").
+// Commands without a scripted reply go to the runner's native stand-in when the context has one
+// (newProgramContext's options.native), else answer null ("plugin:app|version" answers "1.4.2").
 // Tests read what happened from window.__FAKE_BRIDGE__ (its calls, emissions, deliveries and listeners).
 export function installFakeBridge(options) {
   const replies = Object.assign({ "plugin:app|version": { json: "1.4.2" } }, options.replies || {});
@@ -34,8 +35,14 @@ export function installFakeBridge(options) {
     return Promise.resolve();
   }
 
-  function answer(cmd) {
+  function answer(cmd, args) {
     const reply = replies[cmd];
+    if (!reply && typeof window.__fakeNative === "function") {
+      return window.__fakeNative({ cmd, args: args === undefined ? null : args }).then((r) => {
+        if (r && "fail" in r) throw r.fail;
+        return r && "json" in r ? r.json : null;
+      });
+    }
     if (!reply) return Promise.resolve(null);
     if ("fail" in reply) return Promise.reject(reply.fail);
     if ("raw" in reply) return Promise.resolve(new Uint8Array(reply.raw).buffer);
@@ -48,7 +55,7 @@ export function installFakeBridge(options) {
       if (cmd === "plugin:event|emit" && args && typeof args.event === "string") {
         return relay(null, args.event, args.payload).then(() => null);
       }
-      return answer(cmd);
+      return answer(cmd, args);
     },
     metadata: { currentWindow: { label: options.label } },
     listen(event, handler) {

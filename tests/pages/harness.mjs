@@ -70,17 +70,27 @@ export function launchBrowser() {
   });
 }
 
+// Where the built main page sends its service requests (the build's default service address).
+export const BUILT_SERVICE_ORIGIN = new URL(process.env.VITE_VEXAMORA_SERVICE_URL || "http://127.0.0.1:8000").origin;
+
 // A browser context standing for the program: every window in it shares one event relay.
-export async function newProgramContext(browser, origin) {
+// options.service: the origin of a running service stand-in, which then answers the requests the
+// pages address to the built-in service. options.native(cmd, args): answers commands that have
+// no scripted reply, on the test's side (it outlives page reloads, like the program's state);
+// it answers { json }, { fail } or undefined for "not mine".
+export async function newProgramContext(browser, origin, options = {}) {
   const context = await browser.newContext();
   const labels = new Map();
+  if (options.native) {
+    await context.exposeBinding("__fakeNative", async (_source, { cmd, args }) => (await options.native(cmd, args)) ?? null);
+  }
   await context.exposeBinding("__fakeBridgeRelay", async (_source, { target, event, payload }) => {
     for (const page of context.pages()) {
       if (target !== null && labels.get(page) !== target) continue;
       await page.evaluate(([e, p]) => window.__FAKE_BRIDGE__?.deliver(e, p), [event, payload]).catch(() => {});
     }
   });
-  return { context, labels, origin };
+  return { context, labels, origin, service: options.service ?? null };
 }
 
 // Opens a page as the program would: the page watch always, the fake bridge unless bridge is false.
@@ -94,7 +104,13 @@ export async function openPage(program, path, { label, bridge = true, replies = 
     if (m.type() === "error") problems.push(`console error: ${m.text()}`);
   });
   page.on("pageerror", (e) => problems.push(`page error: ${e.message}`));
-  page.on("requestfailed", (r) => problems.push(`request failed: ${r.url()} ${r.failure()?.errorText ?? ""}`));
+  page.on("requestfailed", (r) => {
+    const reason = r.failure()?.errorText ?? "";
+    // A reload or a full navigation cancels what is still loading; that is no fault of the page.
+    // (Requests the route below refuses are recorded as outside requests.)
+    if (reason === "net::ERR_ABORTED") return;
+    problems.push(`request failed: ${r.url()} ${reason}`);
+  });
   page.on("response", (r) => {
     if (r.status() >= 400) problems.push(`HTTP ${r.status()} for ${r.url()}`);
   });
@@ -102,6 +118,9 @@ export async function openPage(program, path, { label, bridge = true, replies = 
     const url = route.request().url();
     requests.push(url);
     if (url.startsWith(program.origin + "/")) return route.continue();
+    if (program.service && url.startsWith(BUILT_SERVICE_ORIGIN + "/")) {
+      return route.continue({ url: program.service + url.slice(BUILT_SERVICE_ORIGIN.length) });
+    }
     problems.push(`network request outside the pages: ${url}`);
     return route.abort();
   });

@@ -63,8 +63,27 @@ export interface ReportingClient {
   readonly enabled: boolean;
   readonly settings: ReportingSettings;
   captureException(error: unknown): void;
+  captureMessage(message: string, level: BreadcrumbLevel, extra?: Record<string, unknown>): void;
   setTag(key: string, value: string): void;
+  setUser(user: ReportingUser | null): void;
+  setContext(name: string, context: Record<string, unknown> | null): void;
+  addBreadcrumb(crumb: Breadcrumb): void;
 }
+
+export type BreadcrumbLevel = "debug" | "info" | "warning" | "error";
+export interface Breadcrumb {
+  category?: string;
+  message: string;
+  level?: BreadcrumbLevel;
+  data?: Record<string, unknown>;
+}
+export interface ReportingUser {
+  id?: string;
+  email?: string;
+}
+
+// The newest crumbs travel with a report; older ones are dropped.
+const MAX_BREADCRUMBS = 100;
 
 let current: ReportingClient | null = null;
 
@@ -83,6 +102,30 @@ const defaultSend: Send = (url, body) => {
 export function startReporting(settings: ReportingSettings, send: Send = defaultSend): ReportingClient {
   const target = parseDsn(settings.dsn);
   const tags: Record<string, string> = {};
+  const contexts: Record<string, Record<string, unknown>> = {};
+  const breadcrumbs: (Breadcrumb & { timestamp: number })[] = [];
+  let user: ReportingUser | null = null;
+  const send_event = (eventId: string, fields: Record<string, unknown>) => {
+    if (!target) return;
+    const event = {
+      event_id: eventId,
+      timestamp: Date.now() / 1000,
+      platform: "javascript",
+      environment: settings.environment,
+      release: settings.release,
+      tags,
+      contexts,
+      breadcrumbs,
+      ...(user ? { user } : {}),
+      ...fields,
+    };
+    const body = [
+      JSON.stringify({ event_id: eventId, dsn: settings.dsn }),
+      JSON.stringify({ type: "event" }),
+      JSON.stringify(event),
+    ].join("\n");
+    send(`https://${target.host}/api/${target.project}/envelope/?sentry_key=${target.key}`, body);
+  };
   const client: ReportingClient = {
     enabled: target !== null,
     settings,
@@ -94,24 +137,29 @@ export function startReporting(settings: ReportingSettings, send: Send = default
       try {
         const eventId = crypto.randomUUID().replace(/-/g, "");
         const err = error instanceof Error ? error : new Error(typeof error === "string" ? error : JSON.stringify(error));
-        const event = {
-          event_id: eventId,
-          timestamp: Date.now() / 1000,
-          platform: "javascript",
-          environment: settings.environment,
-          release: settings.release,
-          tags,
-          exception: { values: [{ type: err.name, value: err.message, stacktrace: err.stack }] },
-        };
-        const body = [
-          JSON.stringify({ event_id: eventId, dsn: settings.dsn }),
-          JSON.stringify({ type: "event" }),
-          JSON.stringify(event),
-        ].join("\n");
-        send(`https://${target.host}/api/${target.project}/envelope/?sentry_key=${target.key}`, body);
+        send_event(eventId, { exception: { values: [{ type: err.name, value: err.message, stacktrace: err.stack }] } });
       } catch {
         // a report must never become a second failure
       }
+    },
+    captureMessage(message, level, extra) {
+      if (!target) return;
+      try {
+        send_event(crypto.randomUUID().replace(/-/g, ""), { message, level, extra: extra ?? {} });
+      } catch {
+        // a report must never become a second failure
+      }
+    },
+    setUser(next) {
+      user = next;
+    },
+    setContext(name, context) {
+      if (context) contexts[name] = context;
+      else delete contexts[name];
+    },
+    addBreadcrumb(crumb) {
+      breadcrumbs.push({ ...crumb, timestamp: Date.now() / 1000 });
+      if (breadcrumbs.length > MAX_BREADCRUMBS) breadcrumbs.shift();
     },
   };
   current = client;
@@ -127,4 +175,24 @@ export function initReporting(page: ReportingPage): ReportingClient {
 
 export function captureException(error: unknown): void {
   current?.captureException(error);
+}
+
+export function captureMessage(message: string, level: BreadcrumbLevel, extra?: Record<string, unknown>): void {
+  current?.captureMessage(message, level, extra);
+}
+
+export function setReportingUser(user: ReportingUser | null): void {
+  current?.setUser(user);
+}
+
+export function setReportingContext(name: string, context: Record<string, unknown> | null): void {
+  current?.setContext(name, context);
+}
+
+export function setReportingTag(key: string, value: string): void {
+  current?.setTag(key, value);
+}
+
+export function addBreadcrumb(crumb: Breadcrumb): void {
+  current?.addBreadcrumb(crumb);
 }

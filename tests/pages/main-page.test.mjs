@@ -1,0 +1,338 @@
+// The main page in Chromium against the service stand-in, with the native side played by the
+// fake bridge and a fake token store on the runner's side.
+import assert from "node:assert/strict";
+import { after, before, describe, test } from "node:test";
+import { fakeNative } from "./fake-native.mjs";
+import { launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
+import { startStandIn } from "./service-standin.mjs";
+
+let server;
+let service;
+let browser;
+const contexts = [];
+
+before(async () => {
+  [server, service] = await Promise.all([startAssetServer(), startStandIn()]);
+  browser = await launchBrowser();
+});
+
+after(async () => {
+  for (const c of contexts) await c.close();
+  await browser?.close();
+  await Promise.all([server?.stop(), service?.stop()]);
+});
+
+const post = (path, body) =>
+  fetch(`${service.origin}/api/v1/${path}`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  }).then((r) => r.json());
+
+// A verified account of its own, for tests that change the user's record.
+async function newAccount() {
+  const email = `user-${Date.now()}-${Math.random().toString(16).slice(2, 8)}@example.test`;
+  await post("auth/register", { email, password: "first-password", first_name: "Grace", last_name: "Hopper" });
+  const { code } = await service.control(`/_test/codes?email=${encodeURIComponent(email)}&purpose=verify`);
+  const t = await post("auth/verify-email", { email, code });
+  return { email, tokens: { access: t.access_token, refresh: t.refresh_token, userId: t.user_id ?? "" } };
+}
+
+// A program with its own token store; signedIn puts a session of the demo account into it.
+async function program({ signedIn = false, account = null } = {}) {
+  const native = fakeNative(service.origin);
+  if (account) native.state.tokens = account.tokens;
+  else if (signedIn) {
+    const r = await fetch(`${service.origin}/api/v1/auth/login`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ email: service.demo.email, password: service.demo.password, device_id: "test", device_name: "test" }),
+    });
+    const t = await r.json();
+    native.state.tokens = { access: t.access_token, refresh: t.refresh_token, userId: t.user_id ?? "" };
+  }
+  const prog = await newProgramContext(browser, server.origin, { service: service.origin, native: native.handle });
+  contexts.push(prog.context);
+  return { prog, native };
+}
+
+// Usage events: without an analytics key the page writes them at debug level.
+function watchUsage(page) {
+  const events = [];
+  page.on("console", (m) => {
+    if (m.type() === "debug" && m.text().startsWith("usage event ")) events.push(JSON.parse(m.text().slice(12)));
+  });
+  return events;
+}
+
+// Waits for something the page does in the background (the native hand-over after sign-in).
+async function until(check, what) {
+  for (let i = 0; i < 200; i++) {
+    if (await check()) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`gave up waiting for ${what}`);
+}
+
+const calls = (page, cmd) =>
+  page.evaluate((c) => window.__FAKE_BRIDGE__.state.calls.filter((x) => x.cmd === c), cmd);
+
+async function openSignedIn(path = "/", replies = {}, account = null) {
+  const { prog, native } = await program({ signedIn: true, account });
+  const opened = await openPage(prog, path, { label: "main", replies });
+  await opened.page.getByText("Daily activity, simplified", { exact: true }).waitFor();
+  return { ...opened, native, prog };
+}
+
+describe("the main page", { concurrency: 4 }, () => {
+  test("register, verify with the printed code, reload stays signed in, sign out", async () => {
+    const { prog, native } = await program();
+    const { page, problems } = await openPage(prog, "/", { label: "main" });
+    await page.waitForURL(/\/login$/);
+    await page.getByRole("link", { name: "Create one" }).click();
+    const email = `flow-${Date.now()}@example.test`;
+    await page.getByLabel("First name").fill("Ada");
+    await page.getByLabel("Last name").fill("Lovelace");
+    await page.getByLabel("Email").fill(email);
+    await page.locator("#password").fill("correct-horse");
+    await page.locator("#confirm-password").fill("correct-horse");
+    const code = service.printedCode("verification", email);
+    await page.getByRole("button", { name: "Create account" }).click();
+    await page.getByText("Check your email").waitFor();
+    assert.match(await page.textContent("main"), new RegExp(`We sent a 6-digit code to ${email.replace(/[.]/g, "\\.")}`));
+    await page.locator("input[autocomplete=one-time-code]").fill(await code);
+    await page.getByText("Daily activity, simplified").waitFor();
+    await page.getByRole("button", { name: "User menu" }).getByText("AL").waitFor();
+    assert.equal(native.calls("store_tokens").length, 1);
+    const userId = native.state.tokens.userId;
+    assert.ok(userId, "the verification stored the user id with the tokens");
+    await until(() => native.state.userId === userId, "save_user_id");
+
+    await page.reload();
+    await page.getByText("Daily activity, simplified").waitFor();
+    await until(async () => (await calls(page, "sync_watermark_at_startup")).some((c) => c.args.userId === userId), "the watermark sync");
+
+    await page.getByRole("button", { name: "User menu" }).click();
+    await page.getByRole("menuitem", { name: "Sign out" }).click();
+    await page.waitForURL(/\/login$/);
+    assert.equal(native.state.tokens, null);
+    assert.equal(native.state.userId, null);
+    assert.deepEqual(await problems(), []);
+  });
+
+  test("sign-in shows the service's refusal as text and stays on the page", async () => {
+    const { prog, native } = await program();
+    await service.control("/_test/faults", {
+      method: "POST",
+      headers: { "Content-Type": "application/json" },
+      body: JSON.stringify({ path: "/api/v1/auth/login", method: "POST", status: 401, detail: "<b>Nope</b> & <i>no</i>" }),
+    });
+    const { page } = await openPage(prog, "/login", { label: "main" });
+    const usage = watchUsage(page);
+    await page.getByLabel("Email").fill(service.demo.email);
+    await page.locator("#password").fill("whatever-pass");
+    await page.getByRole("button", { name: "Sign in" }).click();
+    const box = page.getByRole("alert");
+    await box.waitFor();
+    assert.equal(await box.textContent(), "<b>Nope</b> & <i>no</i>");
+    assert.equal(await box.locator("b").count(), 0);
+    assert.equal(native.calls("store_tokens").length, 0);
+    assert.deepEqual(usage.find((e) => e.name === "desktop_login_failed")?.props, {
+      email: service.demo.email,
+      error_message: "<b>Nope</b> & <i>no</i>",
+    });
+  });
+
+  test("registration checks a mismatch before the length", async () => {
+    const { prog } = await program();
+    const { page } = await openPage(prog, "/register", { label: "main" });
+    const usage = watchUsage(page);
+    for (const [id, value] of [["first-name", "A"], ["last-name", "B"], ["email", "x@example.test"], ["password", "abcdefgh"], ["confirm-password", "abcdefgX"]]) {
+      await page.locator(`#${id}`).fill(value);
+    }
+    await page.getByRole("button", { name: "Create account" }).click();
+    assert.equal(await page.getByRole("alert").textContent(), "Passwords do not match");
+    assert.deepEqual(usage.at(-1), { name: "desktop_registration_validation_failed", props: { reason: "password_mismatch" } });
+  });
+
+  const ROUTES = [
+    ["/index.html", /\/login$/, "Welcome back"],
+    ["/verify-email", /\/register$/, "Create your account"],
+    ["/nowhere", /\/nowhere$/, "Page not found"],
+    ["/reset-password", /\/reset-password$/, "Reset password"],
+  ];
+  for (const [path, url, heading] of ROUTES) {
+    test(`a full load of ${path} shows "${heading}"`, async () => {
+      const { prog } = await program();
+      const { page } = await openPage(prog, path, { label: "main" });
+      await page.getByText(heading, { exact: true }).first().waitFor();
+      assert.match(page.url(), url);
+      if (path === "/reset-password") assert.equal(await page.getByLabel("Email").count(), 1);
+    });
+  }
+
+  test("the not-found page's Sign in link loads the sign-in page", async () => {
+    const { prog } = await program();
+    const { page } = await openPage(prog, "/nowhere", { label: "main" });
+    await page.getByRole("link", { name: "Sign in" }).click();
+    await page.getByText("Welcome back").waitFor();
+  });
+
+  test("key presses are forwarded under the debounce, never from password fields", async () => {
+    const { prog } = await program();
+    const { page } = await openPage(prog, "/login", { label: "main" });
+    await page.getByText("Welcome back").waitFor();
+    const keydowns = () => page.evaluate(() => window.__FAKE_BRIDGE__.state.emitted.filter((e) => e.event === "keydown"));
+    await page.locator("#password").press("k");
+    await page.getByRole("button", { name: "Show password" }).click();
+    await page.locator("#password").press("j");
+    await page.locator("#password").press("Alt+q");
+    assert.deepEqual(await keydowns(), [], "nothing typed into the password field leaves the page");
+    await page.getByLabel("Email").press("Control+Shift+Escape");
+    await page.getByLabel("Email").press("m");
+    assert.deepEqual((await keydowns()).map((e) => e.payload), [
+      { key: "Escape", ctrlKey: true, altKey: false, shiftKey: true, metaKey: false },
+    ]);
+  });
+
+  test("tabs live in the address and survive a reload", async () => {
+    const { page, problems } = await openSignedIn();
+    const usage = watchUsage(page);
+    await page.getByRole("button", { name: "Reports" }).click();
+    await page.waitForURL(/\/\?tab=reports$/);
+    await page.getByText("Loading reports...").waitFor();
+    await page.reload();
+    await page.getByText("Loading reports...").waitFor();
+    const viewed = usage.filter((e) => e.name === "desktop_tab_viewed").map((e) => e.props.tab);
+    assert.deepEqual(viewed, ["reports", "overview", "reports"]);
+    assert.deepEqual(await problems(), []);
+    await page.goto(new URL("/?tab=bogus", page.url()).href);
+    await page.getByText("Loading overview...").waitFor();
+    assert.match(page.url(), /\?tab=bogus$/);
+  });
+
+  test("the header's version, logging button and tray item", async () => {
+    const { page } = await openSignedIn("/", { get_tracking_status: { json: false }, "plugin:app|version": { json: "9.8.7" } });
+    await page.getByText("v9.8.7", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Start Logging" }).click();
+    await page.getByRole("button", { name: "Pause Logging" }).waitFor();
+    assert.equal((await calls(page, "start_activity_tracking")).length, 1);
+    await page.evaluate(() => window.__FAKE_BRIDGE__.deliver("tray-toggle-logging", null));
+    await page.getByRole("button", { name: "Start Logging" }).waitFor();
+    assert.equal((await calls(page, "stop_activity_tracking")).length, 1);
+    assert.deepEqual((await calls(page, "update_tray_logging_status")).map((c) => c.args.isLogging), [false, true, false]);
+
+    await page.evaluate(() => window.__FAKE_BRIDGE__.setReply("start_activity_tracking", { fail: "Tracker busy" }));
+    await page.getByRole("button", { name: "Start Logging" }).click();
+    await page.getByText("Failed to start tracking").waitFor();
+    await page.getByText("Tracker busy").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Start Logging" }).count(), 1);
+  });
+
+  test("the update checker: start-up badge, failed verification, staged install and restart", async () => {
+    const notes = "What’s new\n- Faster sync: Uploads resume after sleep.";
+    const { page } = await openSignedIn("/", { "plugin:updater|check": { json: { version: "2.0.0", body: notes } } });
+    await page.getByText("Faster sync: Uploads resume after sleep.").waitFor();
+    await page.getByRole("button", { name: "v2.0.0 available" }).click();
+    await page.getByRole("button", { name: "Install from Settings" }).click();
+    await page.waitForURL(/\?tab=settings$/);
+
+    await page.getByRole("button", { name: "Check for updates" }).click();
+    await page.getByText("Update available: v2.0.0").waitFor();
+    await page.getByRole("button", { name: "Download and install" }).click();
+    await page.getByText("Update to v2.0.0 failed to apply. Please try again or download manually.").first().waitFor();
+    await page.getByText("Update failed").waitFor();
+
+    await page.getByRole("button", { name: "Try again" }).click();
+    await page.getByText("Update available: v2.0.0").waitFor();
+    await page.evaluate(() => {
+      window.__FAKE_BRIDGE__.setReply("plugin:updater|download_and_install", { fail: "EOF while parsing a value" });
+      window.__FAKE_BRIDGE__.setReply("plugin:updater|check", { json: null });
+    });
+    await page.getByRole("button", { name: "Download and install" }).click();
+    await page.getByText("Update ready. Restart to install.").waitFor();
+    await page.getByRole("button", { name: "Restart now" }).click();
+    await page.waitForFunction(() => window.__FAKE_BRIDGE__.state.calls.some((c) => c.cmd === "plugin:process|restart"));
+    const order = (await page.evaluate(() => window.__FAKE_BRIDGE__.state.calls.map((c) => c.cmd))).filter((c) =>
+      ["logout", "clear_user_id", "plugin:process|restart"].includes(c),
+    );
+    assert.deepEqual(order.slice(-3), ["logout", "clear_user_id", "plugin:process|restart"]);
+  });
+
+  test("the uninstall survey", async () => {
+    const missing = "Could not find the Vexamora uninstaller. Remove it from Settings > Apps.";
+    const { page } = await openSignedIn("/?tab=settings", { uninstall_app: { fail: missing } });
+    const usage = watchUsage(page);
+    await page.getByRole("button", { name: "Uninstall Vexamora" }).click();
+    await page.getByRole("radio", { name: "Something else" }).check();
+    const uninstall = page.getByRole("button", { name: "Uninstall", exact: true });
+    assert.equal(await uninstall.isDisabled(), true);
+    assert.equal(await page.getByPlaceholder("Tell us a bit more (required)").count(), 1);
+    await page.getByLabel("Details").fill(`  ${"d".repeat(1200)}`);
+    assert.equal((await page.getByLabel("Details").inputValue()).length, 1000);
+    await uninstall.click();
+    await page.getByText(missing).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("button", { name: "Uninstall Vexamora" }).click();
+    await page.getByRole("button", { name: "Skip and uninstall" }).waitFor();
+
+    const started = usage.filter((e) => e.name === "desktop_uninstall_started");
+    const survey = usage.filter((e) => e.name === "desktop_uninstall_survey_submitted");
+    assert.equal(started.length, 1);
+    assert.deepEqual(started[0].props, { entry_point: "in_app", os: "linux", app_version: "1.4.2" });
+    assert.equal(survey.length, 1);
+    assert.equal(survey[0].props.reason, "other");
+    assert.equal(survey[0].props.details, "d".repeat(998));
+  });
+
+  test("settings: the logging setting starts logging, the time zone is filled, the theme is kept", async () => {
+    const account = await newAccount();
+    const replies = { get_tracking_status: { json: false }, get_user_manually_stopped_logging: { json: false } };
+    const { page, problems } = await openSignedIn("/?tab=settings", replies, account);
+    // The journal holds every test's requests: keep this account's.
+    const journal = async () =>
+      (await service.control("/_test/journal?path=/api/v1/users/me&method=PATCH")).requests.filter(
+        (r) => (r.headers.Authorization ?? r.headers.authorization) === `Bearer ${account.tokens.access}`,
+      );
+    await until(async () => (await page.evaluate(() => document.body.innerText)).includes("Start logging on startup"), "the settings tab");
+    await page.getByRole("switch", { name: "Start logging on startup" }).click();
+    await page.getByRole("button", { name: "Pause Logging" }).waitFor();
+    assert.equal(await page.getByRole("switch", { name: "Start logging on startup" }).getAttribute("aria-checked"), "true");
+    const patches = (await journal()).map((r) => JSON.parse(r.body));
+    assert.ok(patches.some((b) => typeof b.settings?.timezone === "string" && b.settings.timezone !== ""), "the time zone was filled in");
+    assert.ok(patches.some((b) => b.settings?.start_logging_on_startup === true));
+
+    await page.getByRole("button", { name: "User menu" }).click();
+    await page.getByRole("switch", { name: "Dark theme" }).click();
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+    await page.keyboard.press("Escape");
+    await page.reload();
+    await page.getByText("Daily activity, simplified", { exact: true }).waitFor();
+    assert.equal(await page.evaluate(() => document.documentElement.classList.contains("dark")), true);
+    assert.deepEqual(await problems(), []);
+  });
+
+  test("the profile dialog saves the names and checks a new password's length first", async () => {
+    const account = await newAccount();
+    const { page } = await openSignedIn("/", {}, account);
+    await page.getByRole("button", { name: "User menu" }).click();
+    await page.getByRole("menuitem", { name: "Profile" }).click();
+    const dialog = page.getByRole("dialog");
+    assert.equal(await dialog.getByLabel("First name").inputValue(), "Grace");
+    await dialog.getByLabel("Current password").fill("first-password");
+    await dialog.getByLabel("New password", { exact: true }).fill("short12");
+    await dialog.getByLabel("Confirm new password").fill("different");
+    await dialog.getByRole("button", { name: "Change Password" }).click();
+    assert.equal(await dialog.getByRole("alert").textContent(), "Password must be at least 8 characters");
+
+    await dialog.getByLabel("First name").fill("");
+    await dialog.getByLabel("Last name").fill("Brewster");
+    await dialog.getByRole("button", { name: "Save Profile" }).click();
+    await page.getByText("Profile updated").waitFor();
+    assert.equal(await page.getByRole("dialog").count(), 0);
+    assert.deepEqual((await calls(page, "show_notification")).map((c) => c.args), [
+      { title: "Profile Updated", body: "Your profile details have been saved." },
+    ]);
+    assert.equal(await page.getByRole("button", { name: "User menu" }).textContent(), "B");
+  });
+});
