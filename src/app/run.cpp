@@ -19,9 +19,12 @@
 #include "lib/single_instance.hpp"
 #include "lib/window_events.hpp"
 #include "platform/autostart/autostart.hpp"
+#include "platform/notifications/dbus_notifier.hpp"
+#include "platform/save_dialog/save_dialog.hpp"
 #include "platform/tray/sni_tray.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/gtk_save_dialog.hpp"
 #include "support/error_reporting.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
@@ -162,6 +165,10 @@ int run(int argc, char** argv) {
   options.data_dir = *data_dir;
   options.assets = context.assets;
   shell::GtkApp app(std::move(options));
+
+  // The desktop services the features reach through managed state.
+  app.manage<platform::save_dialog::SaveDialog>(std::make_shared<shell::gtk::GtkSaveDialog>());
+  app.manage<platform::notifications::Notifier>(std::make_shared<platform::notifications::DbusNotifier>());
 
   PoolRuntime runtime;
   runtime.set_panic_handler([](std::string_view what) {
