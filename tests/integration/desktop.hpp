@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -79,6 +81,14 @@ class Process {
   pid_t pid_ = -1;
   std::optional<int> exit_code_;
 };
+
+// Whole content of a file; "" when it cannot be read.
+inline std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
 
 inline bool has_display() { return getenv("DISPLAY") != nullptr; }
 

@@ -1,6 +1,4 @@
 // The program itself opens `main` from its embedded pages through the GTK shell.
-#include <fstream>
-#include <sstream>
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
@@ -8,13 +6,6 @@
 
 namespace vxtest {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(ShellProgram, OpensMainFromTheEmbeddedPages) {
   if (!has_display()) GTEST_SKIP() << "needs a display: run tools/test";

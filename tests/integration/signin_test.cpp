@@ -1,21 +1,12 @@
 // Signing in through the real program against the local stand-in, as a user does: typing into the
 // page leaves the tokens and the user id in the application data folder.
-#include <fstream>
 #include <regex>
-#include <sstream>
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
 
 namespace vxtest {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";

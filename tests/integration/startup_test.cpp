@@ -1,20 +1,11 @@
 // The program's start as a user sees it: the main window, the start-at-login entry, a second start
 // handed to the running instance, and a clean stop on SIGTERM.
-#include <fstream>
-#include <sstream>
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
 
 namespace vxtest {
 namespace {
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
 
 TEST(Startup, OpensMainHandsASecondStartOverAndStopsCleanlyOnSigterm) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
