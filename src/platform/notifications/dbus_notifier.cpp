@@ -4,17 +4,11 @@
 
 #include <mutex>
 
+#include "platform/dbus/session_bus.hpp"
+
 namespace vx::platform::notifications {
 
-namespace {
-
-std::string take_message(GError* error) {
-  std::string message = error ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
-}  // namespace
+using dbus::take_message;
 
 struct DbusNotifier::Impl {
   DbusNotifierOptions options;
@@ -37,21 +31,9 @@ struct DbusNotifier::Impl {
       g_object_unref(connection);
       connection = nullptr;
     }
-    GError* error = nullptr;
-    std::string address = options.bus_address;
-    if (address.empty()) {
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!found) return Err{"Failed to find the session bus: " + take_message(error)};
-      address = found;
-      g_free(found);
-    }
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) return Err{"Failed to connect to the session bus: " + take_message(error)};
-    g_dbus_connection_set_exit_on_close(connection, FALSE);
+    auto opened = dbus::open_session_bus(options.bus_address);
+    if (!opened) return Err{opened.take_error()};
+    connection = *opened;
     return static_cast<GDBusConnection*>(g_object_ref(connection));
   }
 };

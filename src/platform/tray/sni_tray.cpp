@@ -6,9 +6,12 @@
 #include <atomic>
 #include <mutex>
 
+#include "platform/dbus/session_bus.hpp"
 #include "support/text.hpp"
 
 namespace vx::platform::tray {
+
+using dbus::take_message;
 
 namespace {
 
@@ -110,12 +113,6 @@ constexpr const char* kMenuXml = R"xml(<node>
  </interface>
 </node>)xml";
 
-std::string take_message(GError* error) {
-  std::string message = error && error->message ? error->message : "unknown error";
-  if (error) g_error_free(error);
-  return message;
-}
-
 // dbusmenu reads an underscore as the mnemonic mark; a literal one is doubled.
 std::string menu_label(const std::string& text) {
   std::string out;
@@ -198,20 +195,9 @@ struct SniTray::Impl {
   }
 
   Status connect() {
-    GError* error = nullptr;
-    std::string address = bus_address;
-    if (address.empty()) {
-      gchar* found = g_dbus_address_get_for_bus_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-      if (!found) return Err{"Failed to find the session bus: " + take_message(error)};
-      address = found;
-      g_free(found);
-    }
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    if (!connection) return Err{"Failed to connect to the session bus: " + take_message(error)};
+    auto opened = dbus::open_session_bus(bus_address);
+    if (!opened) return Err{opened.take_error()};
+    connection = *opened;
     return {};
   }
 
