@@ -53,8 +53,8 @@ void screenshot_commands(Dispatcher& d) {
   pending<uint64_t, Opt>(d, "capture_full_screen", Runs::Task, {"monitorIndex", "action"});
   pending<uint64_t, int32_t, int32_t, uint32_t, uint32_t, Str>(
       d, "capture_area_screenshot", Runs::Task, {"monitorIndex", "x", "y", "width", "height", "action"});
-  d.add_raw<uint64_t>("get_overlay_raw_data", Runs::Main, {"index"},
-                      [](App&, uint64_t) -> RawResult { return Err{not_available("get_overlay_raw_data")}; });
+  d.add<uint64_t>("get_overlay_raw_data", Runs::Main, {"index"},
+                  [](App&, uint64_t) -> RawResult { return Err{not_available("get_overlay_raw_data")}; });
   pending<>(d, "exit_overlay", Runs::Task, {});
   pending<>(d, "exit_area_overlay", Runs::Task, {});
   pending<Str>(d, "hide_other_area_overlays", Runs::Task, {"keepLabel"});

@@ -23,6 +23,11 @@ shell::Reply Dispatcher::to_reply(CommandResult result) {
   return shell::JsonReply{std::move(result).value()};
 }
 
+shell::Reply Dispatcher::to_reply(RawResult result) {
+  if (!result) return shell::FailureReply{result.take_error()};
+  return shell::RawReply{std::move(result).value()};
+}
+
 shell::Reply Dispatcher::run(const Entry& entry, const std::string& name, const json::Value& args) {
   // A body that throws still answers its caller; the failure is logged instead of ending the
   // program.

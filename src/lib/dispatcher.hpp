@@ -34,7 +34,8 @@ class Dispatcher : public shell::CommandHandler {
   // application handle followed by one value per key, e.g.
   //   add<uint64_t, std::optional<std::string>>("capture_full_screen", Runs::Task,
   //       {"monitorIndex", "action"}, [](shell::App&, uint64_t, std::optional<std::string>) {...});
-  // A later add under the same name replaces the earlier one.
+  // A body answering RawResult replies with raw bytes instead of JSON. A later add under the same
+  // name replaces the earlier one.
   template <class... Args, class Body>
   void add(std::string name, Runs runs, std::array<const char*, sizeof...(Args)> keys, Body body) {
     auto entry = [name, keys, body = std::move(body)](shell::App& app, const json::Value& args)
@@ -61,19 +62,6 @@ class Dispatcher : public shell::CommandHandler {
     commands_[std::move(name)] = Entry{runs, std::move(entry)};
   }
 
-  // A command whose success reply is raw bytes instead of JSON.
-  template <class... Args, class Body>
-  void add_raw(std::string name, Runs runs, std::array<const char*, sizeof...(Args)> keys, Body body) {
-    auto entry = [name, keys, body = std::move(body)](shell::App& app, const json::Value& args)
-        -> shell::Reply {
-      RawResult result = read_and_run<Args...>(app, args, name, keys, body,
-                                               std::index_sequence_for<Args...>{});
-      if (!result) return shell::FailureReply{result.take_error()};
-      return shell::RawReply{std::move(result).value()};
-    };
-    commands_[std::move(name)] = Entry{runs, std::move(entry)};
-  }
-
   bool handle(shell::Call call) override;
 
   bool has(std::string_view name) const { return commands_.count(std::string(name)) > 0; }
@@ -88,6 +76,7 @@ class Dispatcher : public shell::CommandHandler {
   };
 
   static shell::Reply to_reply(CommandResult result);
+  static shell::Reply to_reply(RawResult result);
 
   template <class... Args, class Fn, std::size_t... I>
   static auto read_and_run(shell::App& app, const json::Value& args, const std::string& name,

@@ -171,7 +171,7 @@ TEST(Dispatcher, BodyThatThrowsStillAnswersOnce) {
 
 TEST(Dispatcher, RawRepliesCarryBytes) {
   Harness h;
-  h.dispatcher.add_raw<uint64_t>("bytes", Runs::Main, {"n"}, [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
+  h.dispatcher.add<uint64_t>("bytes", Runs::Main, {"n"}, [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
     return std::vector<uint8_t>(n, 7);
   });
   auto reply = h.answer("bytes", R"({"n":3})");
