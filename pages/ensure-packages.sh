@@ -1,6 +1,6 @@
 #!/bin/sh
-# Installs the page packages from the lockfile unless node_modules already matches it (the same
-# mark that tools/lib.sh leaves, so either may install and the other then skips).
+# Installs the page packages from the lockfile unless node_modules already matches it (the page
+# build and tools/lib.sh both call this).
 set -eu
 cd "$(dirname "$0")/.."
 want="$(sha256sum package-lock.json | cut -d' ' -f1)"

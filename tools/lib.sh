@@ -31,14 +31,7 @@ ensure_packages() {
 # Installs the page packages from the lockfile when it changed since the last install.
 ensure_node_packages() {
   [ -f "$ROOT/package-lock.json" ] || return 0
-  local stamp="$ROOT/node_modules/.vexamora-lock.sha256"
-  local want
-  want="$(sha256sum "$ROOT/package-lock.json" | cut -d' ' -f1)"
-  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
-    log "installing page packages from package-lock.json"
-    (cd "$ROOT" && npm ci --no-audit --no-fund --loglevel=error)
-    echo "$want" > "$stamp"
-  fi
+  sh "$ROOT/pages/ensure-packages.sh"
 }
 
 # build DIR [cmake options...] [-- targets...]: configures and builds (everything without targets).
