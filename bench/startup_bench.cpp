@@ -1,31 +1,44 @@
-// Start-up time and idle memory of the built program, under the current DISPLAY.
+// Start-up time and resident memory of the built program beside the floor: a bare GTK window
+// with one WebKitGTK view loading a small page, measured in the same run on the same display.
 //
 //   startup_bench [--runs N] [path/to/vexamora]
 //
-// Each run starts the program with fresh HOME and XDG folders, times spawn -> a visible window
-// titled "Vexamora" (polled with xdotool), waits 3 s, reads VmRSS of the program and of its
-// WebKit helper processes (and PSS, which counts shared pages once), then stops it with SIGTERM.
-// Prints every run, then median and max.
+// Each run starts, with fresh HOME and XDG folders and a session bus of its own:
+//   - the bare window (this program with --bare-window), timed from spawn to its page loaded;
+//   - the program with a StatusNotifier host on the bus, timed from spawn to "Page loaded in main";
+//   - the program with no notification area at all (the tray's attempts run meanwhile).
+// After each start it waits 3 s and reads VmRSS of the process (and of its WebKit helpers), then
+// stops it with SIGTERM. Prints every run, then medians against the targets: start within 1.5x
+// the floor, the program's resident memory within 20 MB of the bare window's.
 #include <fcntl.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "integration/tray_watcher.hpp"
 
 extern char** environ;
 
@@ -34,31 +47,43 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kWindowBound = std::chrono::seconds(60);
+constexpr auto kLoadBound = std::chrono::seconds(60);
 constexpr auto kSettle = std::chrono::seconds(3);
-constexpr auto kPoll = std::chrono::milliseconds(10);
+constexpr const char* kBareLoaded = "bare window loaded";
+constexpr const char* kMainLoaded = "Page loaded in main";
 
-std::string run_capture(const std::string& command) {
-  std::string out;
-  if (FILE* p = popen(command.c_str(), "r")) {
-    std::array<char, 4096> buf{};
-    size_t n = 0;
-    while ((n = fread(buf.data(), 1, buf.size(), p)) > 0) out.append(buf.data(), n);
-    pclose(p);
-  }
-  while (!out.empty() && out.back() == '\n') out.pop_back();
-  return out;
+// ---- The floor: a bare window, run as a child of this benchmark ---------------------------------
+
+int bare_window(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "bare");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 720);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent event, gpointer) {
+                     if (event == WEBKIT_LOAD_FINISHED) {
+                       std::fprintf(stderr, "%s\n", kBareLoaded);
+                       std::fflush(stderr);
+                     }
+                   }),
+                   nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_unix_signal_add(SIGTERM, +[](gpointer) -> gboolean {
+    gtk_main_quit();
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><html><head><meta charset=utf-8><title>bare</title></head>"
+                            "<body><h1>Vexamora</h1><p>A small page.</p></body></html>",
+                            "about:blank");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
 }
 
-// The program beside this benchmark in the build tree: <build>/bench/.. -> <build>/src/app/vexamora.
-fs::path default_program() {
-  std::error_code ec;
-  fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return {};
-  return self.parent_path().parent_path() / "src" / "app" / "vexamora";
-}
+// ---- Processes and their memory -----------------------------------------------------------------
 
-// Field `key` (in kB) of /proc/<pid>/<file>, or nullopt when the process is gone.
 std::optional<long> proc_kb(pid_t pid, const std::string& file, const std::string& key) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
   std::string line;
@@ -94,26 +119,15 @@ std::map<pid_t, ProcInfo> all_processes() {
   return out;
 }
 
-struct Memory {
-  long rss_kb = 0;
-  long pss_kb = 0;  // shared pages split between the processes that map them
-};
-
-Memory memory_of(pid_t pid) {
-  return {proc_kb(pid, "status", "VmRSS").value_or(0), proc_kb(pid, "smaps_rollup", "Pss").value_or(0)};
-}
-
-// Memory of the WebKit helpers below `root` (they may sit under a sandbox launcher).
-Memory webkit_memory(pid_t root) {
+// VmRSS of the WebKit helpers below `root` (they may sit under a sandbox launcher), in kB.
+long webkit_rss_kb(pid_t root) {
   auto procs = all_processes();
-  Memory total;
+  long total = 0;
   for (const auto& [pid, info] : procs) {
     if (info.comm.rfind("WebKit", 0) != 0) continue;
     for (pid_t p = info.ppid; p > 1;) {
       if (p == root) {
-        const Memory m = memory_of(pid);
-        total.rss_kb += m.rss_kb;
-        total.pss_kb += m.pss_kb;
+        total += proc_kb(pid, "status", "VmRSS").value_or(0);
         break;
       }
       auto it = procs.find(p);
@@ -124,20 +138,16 @@ Memory webkit_memory(pid_t root) {
   return total;
 }
 
-struct Run {
-  double startup_ms = 0;
-  Memory program;
-  Memory webkit;
-};
-
-std::vector<std::string> fresh_environment(const fs::path& home) {
-  const std::map<std::string, std::string> overrides = {
+std::vector<std::string> fresh_environment(const fs::path& home, const std::map<std::string, std::string>& extra) {
+  std::map<std::string, std::string> overrides = {
       {"HOME", home.string()},
       {"XDG_DATA_HOME", (home / "data").string()},
       {"XDG_CONFIG_HOME", (home / "config").string()},
       {"XDG_CACHE_HOME", (home / "cache").string()},
       {"XDG_RUNTIME_DIR", (home / "runtime").string()},
+      {"VEXAMORA_LOG_TO_STDERR", "1"},
   };
+  for (const auto& [k, v] : extra) overrides[k] = v;
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
     std::string entry = *e;
@@ -147,90 +157,157 @@ std::vector<std::string> fresh_environment(const fs::path& home) {
   return env;
 }
 
-std::optional<Run> run_once(const fs::path& program, const fs::path& home) {
-  for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home / sub);
-  fs::permissions(home / "runtime", fs::perms::owner_all);
-  auto env = fresh_environment(home);
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program_text = program.string();
-  char* argv[] = {program_text.data(), nullptr};
+// A child whose standard error is read on a thread of its own, which notes when `marker` shows.
+class Child {
+ public:
+  Child(std::vector<std::string> argv, const fs::path& home, const std::map<std::string, std::string>& extra_env,
+        std::string marker)
+      : marker_(std::move(marker)) {
+    for (const char* sub : {"data", "config", "cache", "runtime"}) fs::create_directories(home / sub);
+    fs::permissions(home / "runtime", fs::perms::owner_all);
+    auto env = fresh_environment(home, extra_env);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
+    started_ = Clock::now();
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    close(fds[1]);
+    reader_ = std::thread([this, fd = fds[0]] { read_all(fd); });
+  }
+  ~Child() {
+    stop();
+    if (reader_.joinable()) reader_.join();
+  }
 
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  const std::string log = (home / "program.log").string();
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid() const { return pid_; }
+  bool running() {
+    if (pid_ <= 0 || exited_) return false;
+    if (waitpid(pid_, nullptr, WNOHANG) == pid_) exited_ = true;
+    return !exited_;
+  }
+  // Milliseconds from spawn to the marker; none if it did not show within the bound.
+  std::optional<double> wait_for_marker() {
+    std::unique_lock lock(mutex_);
+    cv_.wait_until(lock, started_ + kLoadBound, [&] { return seen_.has_value() || eof_; });
+    if (!seen_) return std::nullopt;
+    return std::chrono::duration<double, std::milli>(*seen_ - started_).count();
+  }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return text_;
+  }
+  void stop() {
+    if (pid_ <= 0 || exited_) return;
+    kill(pid_, SIGTERM);
+    const auto stopping = Clock::now();
+    while (waitpid(pid_, nullptr, WNOHANG) != pid_) {
+      if (Clock::now() - stopping > std::chrono::seconds(10)) {
+        std::cerr << "process " << pid_ << " ignored SIGTERM; killing it\n";
+        kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    exited_ = true;
+  }
 
-  pid_t pid = -1;
-  const auto spawned = Clock::now();
-  const int rc = posix_spawn(&pid, program_text.c_str(), &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    std::cerr << "cannot start " << program << "\n";
+ private:
+  void read_all(int fd) {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      std::lock_guard lock(mutex_);
+      text_.append(buffer, static_cast<size_t>(n));
+      if (!seen_ && text_.find(marker_) != std::string::npos) {
+        seen_ = now;
+        cv_.notify_all();
+      }
+    }
+    close(fd);
+    std::lock_guard lock(mutex_);
+    eof_ = true;
+    cv_.notify_all();
+  }
+
+  const std::string marker_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  Clock::time_point started_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::string text_;
+  std::optional<Clock::time_point> seen_;
+  bool eof_ = false;
+};
+
+struct Sample {
+  double load_ms = 0;
+  double rss_mib = 0;         // the UI process
+  double webkit_rss_mib = 0;  // its web and network processes
+};
+
+// Starts a child, times it to its marker, lets it settle and reads its memory.
+std::optional<Sample> measure(const char* what, std::vector<std::string> argv, const fs::path& home,
+                              const std::map<std::string, std::string>& env, const std::string& marker) {
+  Child child(std::move(argv), home, env, marker);
+  if (child.pid() <= 0) {
+    std::cerr << what << ": cannot start\n";
     return std::nullopt;
   }
-
-  std::optional<Run> run;
-  while (Clock::now() - spawned < kWindowBound) {
-    if (waitpid(pid, nullptr, WNOHANG) == pid) {
-      std::cerr << "the program exited before showing its window; see " << log << "\n";
-      return std::nullopt;
-    }
-    if (!run_capture("xdotool search --onlyvisible --name '^Vexamora$' 2>/dev/null").empty()) {
-      run = Run{std::chrono::duration<double, std::milli>(Clock::now() - spawned).count(), {}, {}};
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
+  auto ms = child.wait_for_marker();
+  if (!ms) {
+    std::cerr << what << ": no \"" << marker << "\" within " << kLoadBound.count() << " s; its output:\n"
+              << child.output() << "\n";
+    return std::nullopt;
   }
-  if (run) {
-    std::this_thread::sleep_for(kSettle);
-    int status = 0;
-    if (waitpid(pid, &status, WNOHANG) == pid) {
-      // A program that died while idle has no memory to report; its start-up figure means little.
-      std::cerr << "the program ended within " << kSettle.count() << " s of showing its window ("
-                << (WIFEXITED(status) ? "exit code " + std::to_string(WEXITSTATUS(status))
-                                      : "signal " + std::to_string(WTERMSIG(status)))
-                << "); see " << log << "\n";
-      return std::nullopt;
-    }
-    run->program = memory_of(pid);
-    run->webkit = webkit_memory(pid);
-  } else {
-    std::cerr << "no visible window titled Vexamora within " << kWindowBound.count() << " s\n";
+  std::this_thread::sleep_for(kSettle);
+  if (!child.running()) {
+    std::cerr << what << ": ended within " << kSettle.count() << " s of loading; its output:\n" << child.output() << "\n";
+    return std::nullopt;
   }
-
-  kill(pid, SIGTERM);
-  const auto stopping = Clock::now();
-  while (waitpid(pid, nullptr, WNOHANG) != pid) {
-    if (Clock::now() - stopping > std::chrono::seconds(10)) {
-      std::cerr << "the program ignored SIGTERM; killing it\n";
-      kill(pid, SIGKILL);
-      waitpid(pid, nullptr, 0);
-      break;
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-  return run;
+  Sample s;
+  s.load_ms = *ms;
+  s.rss_mib = proc_kb(child.pid(), "status", "VmRSS").value_or(0) / 1024.0;
+  s.webkit_rss_mib = webkit_rss_kb(child.pid()) / 1024.0;
+  return s;
 }
 
-template <class T>
-T median(std::vector<T> values) {
+fs::path self_path() {
+  std::error_code ec;
+  return fs::read_symlink("/proc/self/exe", ec);
+}
+
+// The program beside this benchmark in the build tree: <build>/bench/.. -> <build>/src/app/vexamora.
+fs::path default_program() { return self_path().parent_path().parent_path() / "src" / "app" / "vexamora"; }
+
+double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const size_t n = values.size();
   return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
-template <class T>
-void print_summary(const char* what, const char* unit, const std::vector<T>& values) {
-  std::printf("%-28s median %10.1f %s   max %10.1f %s\n", what, static_cast<double>(median(values)), unit,
-              static_cast<double>(*std::max_element(values.begin(), values.end())), unit);
-}
+struct Run {
+  Sample bare, hosted, trayless;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--bare-window") return bare_window(argc, argv);
   int runs = 5;
   fs::path program;
   for (int i = 1; i < argc; ++i) {
@@ -262,30 +339,72 @@ int main(int argc, char** argv) {
   }
   const fs::path scratch = pattern;
 
-  std::vector<double> startup_ms;
-  std::vector<double> program_mib, webkit_mib, total_mib, total_pss_mib;
+  std::vector<Run> results;
   for (int i = 0; i < runs; ++i) {
-    auto run = run_once(program, scratch / ("run-" + std::to_string(i)));
-    if (!run) {
-      std::fprintf(stderr, "run %d failed; logs kept in %s\n", i + 1, scratch.c_str());
+    const fs::path dir = scratch / ("run-" + std::to_string(i));
+    Run run;
+    bool ok = true;
+    {
+      vxtest::PrivateBus bus;
+      auto s = measure("bare window", {self_path().string(), "--bare-window"}, dir / "bare",
+                       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, kBareLoaded);
+      ok = ok && s;
+      if (s) run.bare = *s;
+    }
+    if (ok) {
+      vxtest::PrivateBus bus;
+      vxtest::LoopThread loop;
+      std::unique_ptr<vxtest::StatusNotifierWatcher> watcher;
+      loop.invoke([&] { watcher = std::make_unique<vxtest::StatusNotifierWatcher>(bus.address(), true); });
+      auto s = measure("program with a tray host", {program.string()}, dir / "hosted",
+                       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, kMainLoaded);
+      ok = ok && s;
+      if (s) run.hosted = *s;
+      loop.invoke([&] { watcher.reset(); });
+    }
+    if (ok) {
+      vxtest::PrivateBus bus;
+      auto s = measure("program without a tray", {program.string()}, dir / "trayless",
+                       {{"DBUS_SESSION_BUS_ADDRESS", bus.address()}}, kMainLoaded);
+      ok = ok && s;
+      if (s) run.trayless = *s;
+    }
+    if (!ok) {
+      std::fprintf(stderr, "run %d failed; files kept in %s\n", i + 1, scratch.c_str());
       return 1;
     }
-    startup_ms.push_back(run->startup_ms);
-    program_mib.push_back(run->program.rss_kb / 1024.0);
-    webkit_mib.push_back(run->webkit.rss_kb / 1024.0);
-    total_mib.push_back((run->program.rss_kb + run->webkit.rss_kb) / 1024.0);
-    total_pss_mib.push_back((run->program.pss_kb + run->webkit.pss_kb) / 1024.0);
-    std::printf("run %d: window after %.1f ms; RSS program %.1f MiB + WebKit %.1f MiB = %.1f MiB (PSS %.1f MiB)\n",
-                i + 1, startup_ms.back(), program_mib.back(), webkit_mib.back(), total_mib.back(),
-                total_pss_mib.back());
+    results.push_back(run);
+    std::printf(
+        "run %d: page loaded: bare window %.0f ms | program with tray host %.0f ms (%.2fx) | without tray %.0f ms "
+        "(%.2fx)\n"
+        "       RSS UI process: bare window %.1f MiB | program %.1f MiB (%+.1f MiB); WebKit helpers %.1f vs %.1f MiB\n",
+        i + 1, run.bare.load_ms, run.hosted.load_ms, run.hosted.load_ms / run.bare.load_ms, run.trayless.load_ms,
+        run.trayless.load_ms / run.bare.load_ms, run.bare.rss_mib, run.hosted.rss_mib,
+        run.hosted.rss_mib - run.bare.rss_mib, run.bare.webkit_rss_mib, run.hosted.webkit_rss_mib);
+    std::fflush(stdout);
   }
-  std::printf("\n%d runs of %s\n", runs, program.c_str());
-  print_summary("start to visible window", "ms ", startup_ms);
-  print_summary("RSS program", "MiB", program_mib);
-  print_summary("RSS WebKit processes", "MiB", webkit_mib);
-  print_summary("RSS total", "MiB", total_mib);
-  // RSS counts the libraries the processes share once per process; PSS does not.
-  print_summary("PSS total", "MiB", total_pss_mib);
+
+  auto pick = [&](auto field) {
+    std::vector<double> v;
+    for (const auto& r : results) v.push_back(field(r));
+    return median(v);
+  };
+  const double floor = pick([](const Run& r) { return r.bare.load_ms; });
+  const double hosted = pick([](const Run& r) { return r.hosted.load_ms; });
+  const double trayless = pick([](const Run& r) { return r.trayless.load_ms; });
+  const double with_host_ratio = pick([](const Run& r) { return r.hosted.load_ms / r.bare.load_ms; });
+  const double without_ratio = pick([](const Run& r) { return r.trayless.load_ms / r.bare.load_ms; });
+  const double bare_rss = pick([](const Run& r) { return r.bare.rss_mib; });
+  const double program_rss = pick([](const Run& r) { return r.hosted.rss_mib; });
+  const double rss_gap = pick([](const Run& r) { return r.hosted.rss_mib - r.bare.rss_mib; });
+  std::printf("\nmedians of %d runs of %s\n", runs, program.c_str());
+  std::printf("start to page loaded, bare window (floor)   %8.0f ms\n", floor);
+  std::printf("start to main loaded, with a tray host      %8.0f ms  %.2fx the floor (target <= 1.5x): %s\n", hosted,
+              with_host_ratio, with_host_ratio <= 1.5 ? "met" : "missed");
+  std::printf("start to main loaded, without a tray        %8.0f ms  %.2fx the floor (target <= 1.5x): %s\n", trayless,
+              without_ratio, without_ratio <= 1.5 ? "met" : "missed");
+  std::printf("RSS UI process: bare window %.1f MiB, program %.1f MiB, %+.1f MiB (target <= +20 MB): %s\n", bare_rss,
+              program_rss, rss_gap, rss_gap * 1.048576 <= 20 ? "met" : "missed");
 
   std::error_code ec;
   fs::remove_all(scratch, ec);

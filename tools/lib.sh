@@ -96,7 +96,8 @@ start_service() {
   [ -x "$bin" ] || return 1
   out="$(mktemp)"
   "$bin" --host 127.0.0.1 --port "$port" > "$out" 2>&1 &
-  HELPER_PIDS+=($!)
+  SERVICE_PID=$!
+  HELPER_PIDS+=($SERVICE_PID)
   for _ in $(seq 1 100); do
     line="$(grep -m1 -o 'listening on http://[0-9.:]*' "$out" || true)"
     [ -n "$line" ] && break
@@ -107,4 +108,13 @@ start_service() {
   SERVICE_LOG="$out"
   export SERVICE_URL SERVICE_LOG
   log "service stand-in at $SERVICE_URL (output: $out)"
+}
+
+# follow_service_output: shows the stand-in's lines (its address, the demo account, verification and
+# reset codes) on standard output as they come, from its first line on, until the stand-in ends or
+# stop_helpers stops the follower.
+follow_service_output() {
+  [ -n "${SERVICE_LOG:-}" ] && [ -n "${SERVICE_PID:-}" ] || return 0
+  tail -n +1 -f --pid="$SERVICE_PID" "$SERVICE_LOG" &
+  HELPER_PIDS+=($!)
 }

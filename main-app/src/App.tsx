@@ -35,7 +35,7 @@ export function App() {
   const [version, setVersion] = useState("");
   const [profileOpen, setProfileOpen] = useState(false);
   const [found, setFound] = useState<FoundUpdate | null>(null);
-  const { logging, toggle } = useLogging(user);
+  const { logging, busy: loggingBusy, toggle } = useLogging(user);
 
   const setActiveTabWithUrl = useCallback(
     (tab: Tab) => {
@@ -103,7 +103,13 @@ export function App() {
           <p className="muted small">Daily activity, simplified</p>
         </div>
         <div className="header-actions">
-          <button type="button" className={`pill ${logging ? "pill-logging" : "pill-idle"}`} onClick={() => void toggle()}>
+          <button
+            type="button"
+            className={`pill ${logging ? "pill-logging" : "pill-idle"}`}
+            disabled={loggingBusy}
+            aria-busy={loggingBusy}
+            onClick={() => void toggle()}
+          >
             {logging ? <Pause size={16} aria-hidden="true" /> : <NotebookPen size={16} aria-hidden="true" />}
             {logging ? "Pause Logging" : "Start Logging"}
           </button>

@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 #include <pthread.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +32,7 @@
 #include "support/runtime.hpp"
 #include "tokens/context.hpp"
 #include "tokens/session.hpp"
+#include "tray/product_icon.hpp"
 #include "tray/tray.hpp"
 #include "updater/relaunch.hpp"
 #include "updater/updater.hpp"
@@ -88,6 +90,7 @@ struct Context {
 };
 
 void* build_context(void* out) {
+  pthread_setname_np(pthread_self(), "context");
   auto* context = static_cast<std::optional<Context>*>(out);
   try {
     *context = Context{&shell::app_config(), shell::embedded::pages()};
@@ -129,21 +132,38 @@ shell::WindowOptions window_options(const shell::WindowConfig& config) {
   o.skip_taskbar = config.skip_taskbar;
   o.resizable = config.resizable;
   o.shadow = config.shadow;
+  // A test build may talk to a stand-in on a port of the test's choosing: the page takes the
+  // service address from the program instead of from its own build.
+  if (shell::is_test_build()) o.page_globals.emplace_back("__API_URL__", json::Value(shell::api_base()));
   return o;
 }
 
-// Runs once the event loop is ready; nothing here can make start-up fail.
+// Runs once the event loop is ready; nothing here can make start-up fail. Each step reads
+// files the user can change, so whatever one throws is reported and the next still runs.
 void setup(shell::App& app) {
-  if (auto autostart = platform::autostart::XdgAutostart::for_this_program()) {
-    platform::autostart::ensure_enabled_at_start(*autostart);
-  } else {
-    log::error(kTarget, "Failed to check autostart status: {}", autostart.error());
+  try {
+    if (auto autostart = platform::autostart::XdgAutostart::for_this_program()) {
+      platform::autostart::ensure_enabled_at_start(*autostart);
+    } else {
+      log::error(kTarget, "Failed to check autostart status: {}", autostart.error());
+    }
+  } catch (...) {
+    reporting::report_exception(std::current_exception(), "setup");
   }
-  // The reporting user is the one stored at start; signing in or out later does not change it.
-  if (auto user_id = tokens::read_stored_user_id(app)) {
-    if (auto client = reporting::current()) client->set_user(*user_id);
+  try {
+    // The reporting user is the one stored at start; signing in or out later does not change it.
+    if (auto user_id = tokens::read_stored_user_id(app)) {
+      if (auto client = reporting::current()) client->set_user(*user_id);
+    }
+  } catch (...) {
+    reporting::report_exception(std::current_exception(), "setup");
   }
 }
+
+// The process ends within a second of its event loop: background work gets this long to return
+// once it has been cancelled, and queued reports this long to leave.
+constexpr std::chrono::milliseconds kStopGrace{500};
+constexpr std::chrono::milliseconds kExitFlush{300};
 
 gboolean on_terminate(gpointer app) {
   static_cast<shell::GtkApp*>(app)->exit(0);
@@ -153,17 +173,39 @@ gboolean on_terminate(gpointer app) {
 }  // namespace
 
 int run(int argc, char** argv) {
-  pthread_setname_np(pthread_self(), "main");
+  // The main thread keeps the program's name: it is the process's name in ps, top and pgrep.
   start_error_reporting();
 
   const Context context = generated_context();
+
+  // A second start hands its arguments to the running instance and ends here, before anything
+  // needs a display. Starts that arrive while this one is starting wait for the application.
+  const lib::SecondStart self = lib::this_start(argc, argv);
+  auto instance_options = lib::default_single_instance_options();
+  if (!instance_options) panic(instance_options.error());
+  lib::SecondStartRelay second_starts;
+  auto role = lib::acquire_single_instance(*instance_options, self, second_starts.handler());
+  if (!role) {
+    std::fprintf(stderr, "%s\n", role.error().c_str());
+    return 1;
+  }
+  if (std::holds_alternative<lib::HandedOver>(*role)) return 0;
+
+  // WM_CLASS is the identifier, which the installed launcher names as its StartupWMClass.
+  g_set_prgname(context.config->identifier.c_str());
   gtk_init(&argc, &argv);
+  gdk_set_program_class(context.config->identifier.c_str());
 
   auto data_dir = files::app_data_dir();
   if (!data_dir) panic("Failed to get app data dir");
   shell::GtkAppOptions options;
   options.data_dir = *data_dir;
   options.assets = context.assets;
+  // The product mark, also in larger renders for task switchers.
+  for (uint32_t size : {32u, 64u, 128u}) {
+    auto icon = size == 32 ? tray::product_icon() : tray::product_icon_at(size);
+    options.window_icons.push_back({icon.width, icon.height, std::move(icon.rgba)});
+  }
   shell::GtkApp app(std::move(options));
 
   // The desktop services the features reach through managed state.
@@ -176,24 +218,21 @@ int run(int argc, char** argv) {
   });
   tokens::use_runtime(app, runtime);
 
-  lib::Dispatcher dispatcher(app, runtime);
-  lib::register_commands(dispatcher);
-  lib::register_shell_commands(dispatcher);
-  tray::register_tray_commands(dispatcher);
-  app.set_command_handler(&dispatcher);
+  // A body that does not match the command table is a build fault: stop before any page calls.
+  std::optional<lib::Dispatcher> dispatcher;
+  try {
+    dispatcher.emplace(app, runtime);
+    lib::register_commands(*dispatcher);
+  } catch (const lib::TableError& e) {
+    panic(e.what());
+  }
+  app.set_command_handler(&*dispatcher);
   app.set_window_event_hook(lib::window_event_hook(app));
   updater::register_updater(app, runtime);
 
-  // A second start hands its arguments to the running instance and ends here.
-  const lib::SecondStart self = lib::this_start(argc, argv);
-  auto instance_options = lib::default_single_instance_options();
-  if (!instance_options) panic(instance_options.error());
-  auto role = lib::acquire_single_instance(*instance_options, self, lib::second_start_on_main(app));
-  if (!role) {
-    std::fprintf(stderr, "%s\n", role.error().c_str());
-    return 1;
-  }
-  if (std::holds_alternative<lib::HandedOver>(*role)) return 0;
+  // Ctrl+C and SIGTERM end the program the same way its own Quit does, also while it starts.
+  g_unix_signal_add(SIGTERM, on_terminate, &app);
+  g_unix_signal_add(SIGINT, on_terminate, &app);
 
   for (const auto& window : context.config->windows) {
     if (!window.create) continue;
@@ -204,19 +243,26 @@ int run(int argc, char** argv) {
   setup(app);
   auto tray = std::make_shared<platform::tray::SniTray>();
   tray::handle_run_event(app, tray::TrayServices::defaults(tray, self.args, &runtime), tray::RunEvent::Ready);
+  second_starts.attach(app);
 
-  // Ctrl+C and SIGTERM end the program the same way its own Quit does.
-  g_unix_signal_add(SIGTERM, on_terminate, &app);
-  g_unix_signal_add(SIGINT, on_terminate, &app);
-
-  const int code = app.run();
+  int code = app.run();
+  second_starts.detach();
+  log::info(kTarget, "🛑 Event loop ended, stopping background work");
   app.set_command_handler(nullptr);
-  runtime.shutdown();
-  if (auto client = reporting::current()) client->flush(std::chrono::seconds(2));
+  // Nothing waits on the network or on the loop that just ended: unstarted work and timers are
+  // dropped, requests in flight are aborted, and the shell already fails main-thread work.
+  const bool stopped = runtime.stop(kStopGrace);
+  if (!stopped) log::warn(kTarget, "⚠️ Background work still running at exit; it is abandoned");
+  if (auto client = reporting::current()) client->flush(kExitFlush);
   // An installed update asked for a fresh start: the same program with the same arguments.
   if (Status relaunched = updater::relaunch_if_requested(); !relaunched) {
     std::fprintf(stderr, "%s\n", relaunched.error().c_str());
-    return 1;
+    code = 1;
+  }
+  if (!stopped) {
+    // Its threads still use the runtime, which must not be destroyed under them.
+    std::fflush(nullptr);
+    std::_Exit(code);
   }
   return code;
 }

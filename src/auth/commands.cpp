@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "shell/app_config.hpp"
 #include "support/base64.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
@@ -143,9 +144,9 @@ CommandResult obtain_tokens(App& app, const std::string& user_id) {
 
 CommandResult logout(App& app) {
   tokens::TokenContext& ctx = tokens::token_context(app);
-  // From here on no refresh that is still under way may store a pair.
-  ctx.end_session();
-  if (const auto stored = tokens::load_tokens(app)) {
+  // Ends the session before the request, which can take a while: no refresh under way, or
+  // started until the next sign-in, may store a pair and so undo the delete below.
+  if (const auto stored = ctx.begin_sign_out(app)) {
     const std::string body =
         json::write_compact(Value::object({{"refresh_token", stored->refresh_token}}));
     static_cast<void>(tokens::send_request(tokens::token_request("/auth/logout", body)));
@@ -163,7 +164,7 @@ CommandResult fetch_current_user(App& app) {
   auto client = http::Client::build(http::ClientSettings{});
   if (!client) return Err{"Failed to build HTTP client: " + client.error().to_string()};
   http::Request request;
-  request.url = tokens::api_base() + "/users/me";
+  request.url = shell::api_base() + "/users/me";
   request.headers.emplace_back("Authorization", "Bearer " + *token);
   request.total_timeout = kCurrentUserLimit;
   std::optional<http::Outcome> outcome;

@@ -38,7 +38,7 @@ std::string analytics_json(std::string_view id) {
 CommandResult set_analytics_id(shell::App& app, const std::string& id) {
   auto dir = app.app_data_dir();
   if (!dir) return Err{dir.take_error()};
-  if (auto made = files::create_dirs(*dir); !made) return Err{made.take_error()};
+  if (auto made = files::create_private_dirs(*dir); !made) return Err{made.take_error()};
   if (auto written = files::write_atomic(*dir / "analytics.json", analytics_json(id)); !written) {
     return Err{written.take_error()};
   }

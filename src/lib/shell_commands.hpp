@@ -28,7 +28,7 @@ struct ShellServices {
   std::function<Status(const std::string& program)> launch;
 };
 
-// Registers set_analytics_id, uninstall_app and log_to_terminal over their declarations.
+// Fills the bodies of set_analytics_id, uninstall_app and log_to_terminal into the command table.
 void register_shell_commands(Dispatcher& dispatcher);
 
 CommandResult set_analytics_id(shell::App& app, const std::string& id);

@@ -338,4 +338,44 @@ SecondStartHandler second_start_on_main(shell::App& app) {
   };
 }
 
+struct SecondStartRelay::State {
+  std::mutex mutex;
+  shell::App* app = nullptr;
+  bool detached = false;
+  std::vector<SecondStart> waiting;
+};
+
+SecondStartRelay::SecondStartRelay() : state_(std::make_shared<State>()) {}
+
+SecondStartHandler SecondStartRelay::handler() const {
+  return [state = state_](SecondStart start) {
+    // Under the lock, so detach() waits for a hand-over that is reaching the application.
+    std::lock_guard lock(state->mutex);
+    if (state->detached) return;
+    if (!state->app) {
+      state->waiting.push_back(std::move(start));
+      return;
+    }
+    second_start_on_main(*state->app)(std::move(start));
+  };
+}
+
+void SecondStartRelay::attach(shell::App& app) {
+  std::vector<SecondStart> waiting;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->detached) return;
+    state_->app = &app;
+    waiting.swap(state_->waiting);
+  }
+  for (auto& start : waiting) second_start_on_main(app)(std::move(start));
+}
+
+void SecondStartRelay::detach() {
+  std::lock_guard lock(state_->mutex);
+  state_->detached = true;
+  state_->app = nullptr;
+  state_->waiting.clear();
+}
+
 }  // namespace vx::lib

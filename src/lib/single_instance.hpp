@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,5 +101,23 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
 // A handler that runs single_instance_callback on the event-loop thread. `app` must outlive
 // the SingleInstance it is given to.
 SecondStartHandler second_start_on_main(shell::App& app);
+
+// The hand-over is settled before the application exists (a second start needs no display), so
+// second starts that arrive while the first is still starting wait here until it is up.
+class SecondStartRelay {
+ public:
+  SecondStartRelay();
+  // For acquire_single_instance; it may outlive the relay.
+  SecondStartHandler handler() const;
+  // From now on, and for those that waited, each second start runs single_instance_callback on
+  // the event-loop thread of `app`.
+  void attach(shell::App& app);
+  // Before `app` goes: later second starts are still answered but change nothing.
+  void detach();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
 
 }  // namespace vx::lib

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <typeindex>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "support/json.hpp"
@@ -55,6 +56,9 @@ struct WindowOptions {
   bool skip_taskbar = false;
   bool resizable = true;
   bool shadow = true;
+  // Properties the page finds on `window` before any of its own scripts runs, by name (each
+  // written into the page as a JSON literal).
+  std::vector<std::pair<std::string, json::Value>> page_globals;
 };
 
 enum class WindowEventKind { CloseRequested, Moved, Resized, Focused, Unfocused, Destroyed };

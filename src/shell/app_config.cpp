@@ -1,5 +1,9 @@
 #include "shell/app_config.hpp"
 
+#include <cstdlib>
+
+#include "support/http.hpp"
+
 #ifndef VEXAMORA_SERVICE_URL
 #define VEXAMORA_SERVICE_URL "http://127.0.0.1:8000"
 #endif
@@ -11,9 +15,28 @@ namespace vx::shell {
 
 namespace {
 
-std::string without_trailing_slash(std::string url) {
-  while (!url.empty() && url.back() == '/') url.pop_back();
+std::string_view without_trailing_slash(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return url;
+}
+
+// "http://127.0.0.1", "http://localhost" or "http://[::1]", with an optional port.
+bool is_loopback_origin(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return false;
+  std::string_view rest = url.substr(kScheme.size());
+  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (rest.substr(0, host.size()) != host) continue;
+    std::string_view port = rest.substr(host.size());
+    if (port.empty()) return true;
+    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
+    port.remove_prefix(1);
+    for (char c : port) {
+      if (c < '0' || c > '9') return false;
+    }
+    return true;
+  }
+  return false;
 }
 
 WindowConfig main_window() {
@@ -40,7 +63,11 @@ AppConfig build() {
       .crate_name = "Vexamora",
   };
   c.windows.push_back(main_window());
-  c.service_url = without_trailing_slash(VEXAMORA_SERVICE_URL);
+  c.service_url = std::string(without_trailing_slash(VEXAMORA_SERVICE_URL));
+  // A build pointed at a plain-http service may speak plain http to that one host.
+  if (c.service_url.starts_with("http://")) {
+    if (auto host = http::host_of(c.service_url)) http::allow_plain_http_host(*host);
+  }
   c.updater = UpdaterSettings{
       .endpoints = {c.service_url + "/api/v1/updates/latest"},
       .pubkey = VEXAMORA_UPDATER_PUBKEY,
@@ -61,7 +88,22 @@ const AppConfig& app_config() {
   return config;
 }
 
-std::string api_base(const AppConfig& config) { return config.service_url + "/api/v1"; }
+std::string choose_service_url(std::string_view built_in, const char* from_environment) {
+  built_in = without_trailing_slash(built_in);
+  if (from_environment != nullptr && is_loopback_origin(built_in)) {
+    const std::string_view wanted = without_trailing_slash(from_environment);
+    if (is_loopback_origin(wanted)) return std::string(wanted);
+  }
+  return std::string(built_in);
+}
+
+bool is_test_build() { return is_loopback_origin(app_config().service_url); }
+
+std::string service_url() {
+  return choose_service_url(app_config().service_url, std::getenv("VEXAMORA_SERVICE_URL"));
+}
+
+std::string api_base() { return service_url() + "/api/v1"; }
 
 nlohmann::json plugin_settings(const AppConfig& config, std::string_view plugin) {
   if (plugin != "updater") return nullptr;

@@ -1,7 +1,9 @@
 #pragma once
 // The compiled-in application configuration: identity, package information, the one window the
 // shell creates from configuration, the updater's settings and, in development builds only, where
-// the dev server lives. Nothing here is read from disk; build-time settings come in as macros.
+// the dev server lives, and the one service address. Nothing here is read from disk; build-time
+// settings come in as macros, and only a test build's service address may come from the
+// environment.
 #include <nlohmann/json.hpp>
 
 #include <optional>
@@ -98,8 +100,19 @@ struct AppConfig {
 // Built once on first use; never changes afterwards.
 const AppConfig& app_config();
 
-// The service address followed by the API base path "/api/v1".
-std::string api_base(const AppConfig& config);
+// The one answer to "where is the service": its origin (no trailing slash), formed anew at each
+// call. It is the build-time setting (AppConfig::service_url), except in a test build, one whose
+// setting is a loopback address: there a loopback origin in VEXAMORA_SERVICE_URL takes its place,
+// so each test can run its own stand-in on a free port.
+std::string service_url();
+// service_url() followed by "/api/v1": the base of every service request, the native ones and
+// the pages' (the shell injects it into pages as __API_URL__).
+std::string api_base();
+// Whether the service address may come from the environment.
+bool is_test_build();
+// The rule on its own: the origin to use, given the build-time one and the variable (null when
+// unset).
+std::string choose_service_url(std::string_view built_in, const char* from_environment);
 
 // Settings of one platform service by name, as the shell hands them to it; null for a service that
 // has none (only "updater" has settings).

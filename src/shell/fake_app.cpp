@@ -42,14 +42,25 @@ Status FakeWindow::hide() {
 Status FakeWindow::set_focus() {
   std::lock_guard lock(mutex_);
   auto s = record("set_focus");
-  if (s) focused_ = options_.focusable;
+  if (!s) return s;
+  // As on the desktop: a minimized window stays minimized and is only marked as asking for
+  // attention; the focus moves to it once it is restored.
+  if (minimized_) {
+    attention_requested_ = true;
+  } else {
+    focused_ = options_.focusable;
+    attention_requested_ = false;
+  }
   return s;
 }
 
 Status FakeWindow::minimize() {
   std::lock_guard lock(mutex_);
   auto s = record("minimize");
-  if (s) minimized_ = true;
+  if (s) {
+    minimized_ = true;
+    focused_ = false;
+  }
   return s;
 }
 
@@ -153,6 +164,11 @@ std::vector<std::string> FakeWindow::scripts() const {
 bool FakeWindow::focused() const {
   std::lock_guard lock(mutex_);
   return focused_;
+}
+
+bool FakeWindow::attention_requested() const {
+  std::lock_guard lock(mutex_);
+  return attention_requested_;
 }
 
 bool FakeWindow::destroyed() const {

@@ -40,6 +40,8 @@ class FakeWindow : public Window {
   std::vector<std::string> operations() const;  // "show", "hide", "set_position 10,20", ...
   std::vector<std::string> scripts() const;     // evaluated scripts, in order
   bool focused() const;
+  // A focus request reached the window while it was minimized.
+  bool attention_requested() const;
   bool destroyed() const;
   // The next operation of this name fails with `message` (e.g. "hide").
   void fail_next(std::string operation, std::string message);
@@ -53,6 +55,7 @@ class FakeWindow : public Window {
   bool visible_;
   bool minimized_ = false;
   bool focused_;
+  bool attention_requested_ = false;
   bool destroyed_ = false;
   PhysicalPosition position_;
   PhysicalSize size_;

@@ -39,7 +39,8 @@ std::cv_status SystemClock::wait_until(std::unique_lock<std::mutex>& lock, std::
 void SystemClock::sleep_until(time_point deadline) { std::this_thread::sleep_until(deadline); }
 
 Clock& system_clock() {
-  static SystemClock clock;
+  // Never destroyed: objects destroyed at exit (the reporting hub's client) still read it.
+  static SystemClock& clock = *new SystemClock;
   return clock;
 }
 

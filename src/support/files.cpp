@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +108,17 @@ Status create_dirs(const fs::path& dir) {
   return os_error(err);
 }
 
+Status create_private_dirs(const fs::path& dir) {
+  if (auto made = create_dirs(dir); !made) return made;
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & 077) != 0) {
+    // Best effort: the folder is usable either way, and what goes into it is 0600.
+    (void)::chmod(dir.c_str(), st.st_mode & 0700);
+  }
+  return {};
+}
+
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto st = create_dirs(dir); !st) return st;
@@ -133,6 +145,50 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
     ::close(dir_fd);
   }
   return {};
+}
+
+Result<std::optional<std::string>> read_stored(const fs::path& path, const StoredFile& rules) {
+  // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. O_NOFOLLOW: a link could
+  // point anywhere, /dev/zero included.
+  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::optional<std::string>{};
+    return os_error(errno);
+  }
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return os_error(errno);
+  if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
+  if (!S_ISREG(st.st_mode)) return Err{std::string(kNotRegularFile)};
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me && !(rules.root_may_own && st.st_uid == 0)) return Err{std::string(kNotOwnedByUser)};
+  if (static_cast<std::uintmax_t>(st.st_size) > rules.max_bytes) return os_error(EFBIG);
+  if (rules.private_to_owner && st.st_uid == me && (st.st_mode & 077) != 0) {
+    // Best effort: the content is still good to read.
+    (void)::fchmod(fd.get(), st.st_mode & 0700);
+  }
+
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[16 * 1024];
+  for (;;) {
+    // One byte past the cap tells a file that grew after fstat from one that fits.
+    const std::size_t want = std::min(sizeof buf, rules.max_bytes + 1 - out.size());
+    const ssize_t n = ::read(fd.get(), buf, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return os_error(errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+    if (out.size() > rules.max_bytes) return os_error(EFBIG);
+  }
+  return std::optional<std::string>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_stored_text(const fs::path& path, const StoredFile& rules) {
+  auto content = read_stored(path, rules);
+  if (content && *content && !unicode::is_valid_utf8(**content)) return Err{std::string(kInvalidUtf8)};
+  return content;
 }
 
 Result<std::vector<std::uint8_t>> read_bytes(const fs::path& path) {

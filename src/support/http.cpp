@@ -4,12 +4,15 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <random>
+
+#include "support/runtime.hpp"
 
 namespace vx::http {
 
@@ -53,9 +56,13 @@ struct SlistDeleter {
 struct UrlDeleter {
   void operator()(CURLU* u) const { curl_url_cleanup(u); }
 };
+struct MultiDeleter {
+  void operator()(CURLM* m) const { curl_multi_cleanup(m); }
+};
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 using Url = std::unique_ptr<CURLU, UrlDeleter>;
+using Multi = std::unique_ptr<CURLM, MultiDeleter>;
 
 std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
   char* raw = nullptr;
@@ -199,9 +206,69 @@ std::string no_proxy_list() {
   return list;
 }
 
+// A stop aborts the transfer from two sides: the progress callback tells libcurl to give up
+// the next time it runs, and the wake-up ends the wait for the socket at once rather than at
+// libcurl's next progress call (up to a second on an idle connection).
+struct Abort {
+  CURLM* multi = nullptr;
+  std::atomic<bool> stopped{false};
+};
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<Abort*>(user)->stopped.load() ? 1 : 0;
+}
+
+// Runs one transfer on a multi handle of its own (nothing shared with other requests) so that
+// the wait can be woken. `stopped` tells whether the stop ended it.
+CURLcode run_transfer(CURL* h, const std::stop_token& stop, bool& stopped) {
+  Multi multi(curl_multi_init());
+  if (!multi) return CURLE_OUT_OF_MEMORY;
+  Abort abort;
+  abort.multi = multi.get();
+  curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(h, CURLOPT_XFERINFODATA, &abort);
+  curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+  if (curl_multi_add_handle(multi.get(), h) != CURLM_OK) return CURLE_FAILED_INIT;
+  CURLcode rc = CURLE_GOT_NOTHING;
+  {
+    // Destroyed before the handles: it waits for a callback running on another thread.
+    std::stop_callback wake(stop, [&abort] {
+      abort.stopped = true;
+      curl_multi_wakeup(abort.multi);
+    });
+    for (;;) {
+      int running = 0;
+      if (curl_multi_perform(multi.get(), &running) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+      if (running == 0) {
+        int left = 0;
+        while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left)) {
+          if (msg->msg == CURLMSG_DONE) rc = msg->data.result;
+        }
+        break;
+      }
+      if (abort.stopped) {
+        rc = CURLE_ABORTED_BY_CALLBACK;
+        break;
+      }
+      // libcurl shortens the wait to its own next timeout (connect and total limits).
+      if (curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr) != CURLM_OK) {
+        rc = CURLE_FAILED_INIT;
+        break;
+      }
+    }
+  }
+  curl_multi_remove_handle(multi.get(), h);
+  stopped = abort.stopped;
+  return rc;
+}
+
 Result<HopResult, Error> perform(const Hop& hop, const ClientSettings& s, std::size_t cap,
                                  std::optional<Millis> connect_timeout,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
+                                 std::optional<std::chrono::steady_clock::time_point> deadline,
+                                 const std::stop_token& stop) {
   const std::string shown = without_query(hop.address.text);
   Millis remaining{0};
   if (deadline) {
@@ -265,11 +332,13 @@ Result<HopResult, Error> perform(const Hop& hop, const ClientSettings& s, std::s
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(h);
+  bool stopped = false;
+  const CURLcode rc = run_transfer(h, stop, stopped);
   std::string detail = curl_easy_strerror(rc);
   if (errbuf[0] != '\0') detail += std::string(": ") + errbuf.data();
 
   if (rc != CURLE_OK) {
+    if (stopped) return Err{Error(ErrorKind::Cancelled, shown, "stopped before the reply was in")};
     auto fail = [&](ErrorKind kind) {
       Error e(kind, shown, detail);
       // libcurl refuses an oversized Content-Length while still reading the headers.
@@ -622,6 +691,8 @@ std::string Error::to_string() const {
       return "error reading a body from connection";
     case ErrorKind::Decode:
       return std::string(kDecodeFailure);
+    case ErrorKind::Cancelled:
+      return for_url("request cancelled");
     case ErrorKind::Status: {
       const int code = status_.value_or(0);
       const char* prefix = code < 500 ? "HTTP status client error" : "HTTP status server error";
@@ -634,6 +705,12 @@ std::string Error::to_string() const {
 void allow_plain_http_host(std::string host) {
   std::lock_guard lock(g_plain_hosts_mutex);
   g_plain_hosts.push_back(lower(host));
+}
+
+std::optional<std::string> host_of(std::string_view url) {
+  auto address = parse_address(url);
+  if (!address) return std::nullopt;
+  return std::move(address->host);
 }
 
 Client::Client() = default;
@@ -663,6 +740,9 @@ Outcome Client::send(const Request& request) const {
   const auto total = request.total_timeout ? request.total_timeout : settings_.total_timeout;
   std::optional<std::chrono::steady_clock::time_point> deadline;
   if (total) deadline = std::chrono::steady_clock::now() + *total;
+  const std::stop_token stop = request.stop.stop_possible() ? request.stop : current_stop_token();
+  if (stop.stop_requested())
+    return Err{Error(ErrorKind::Cancelled, address->text, "stopped before the request was sent")};
 
   Hop hop{request.method, std::move(*address), request.headers, request.body};
   for (const auto& [name, value] : settings_.default_headers) {
@@ -670,7 +750,7 @@ Outcome Client::send(const Request& request) const {
   }
 
   for (int redirects = 0;; ++redirects) {
-    auto result = perform(hop, settings_, cap, connect_timeout, deadline);
+    auto result = perform(hop, settings_, cap, connect_timeout, deadline, stop);
     if (!result) return Err{result.take_error()};
     HopResult& r = *result;
     if (!follow || !is_redirect(r.response.status) || !r.location) return std::move(r.response);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,6 +36,9 @@ struct Request {
   std::optional<Millis> total_timeout;  // from the start until the body has been read
   std::optional<std::size_t> max_body;
   std::optional<bool> follow_redirects;
+  // Aborts the request once signalled. Left empty: the stop token of the runtime whose thread
+  // sends it (vx::current_stop_token()), so a stopping program never waits on the network.
+  std::stop_token stop;
 };
 
 struct Response {
@@ -58,6 +62,7 @@ enum class ErrorKind {
   BodyRead,       // the reply body broke off
   Decode,         // the body is not what the caller expected
   Status,         // an error status turned into an error by `error_for_status`
+  Cancelled,      // the request's stop token was signalled before the reply was in
 };
 
 class Error {
@@ -103,6 +108,9 @@ struct ClientSettings {
 // Adds a host (compared case-insensitively, no port) to which every client may speak plain
 // http: the configured service address when it is not https. Process-wide, thread-safe.
 void allow_plain_http_host(std::string host);
+// The host of an http or https address as the policy compares it (lower case, no port); nothing
+// for an address that does not parse.
+std::optional<std::string> host_of(std::string_view url);
 
 class Client {
  public:

@@ -56,8 +56,8 @@ void reset_logger_for_tests();
 void emit(Level level, std::string_view target, std::string message);
 
 template <class... Args>
-void error(std::string_view target, std::string_view pattern, const Args&... args) {
-  std::string message = vx::fmt(pattern, args...);
+void error(std::string_view target, ::fmt::format_string<const Args&...> pattern, const Args&... args) {
+  std::string message = ::fmt::format(pattern, args...);
   // A warning mark in an error text means the author meant a warning.
   const Level level =
       message.find("\xE2\x9A\xA0") != std::string::npos ? Level::Warn : Level::Error;  // ⚠
@@ -65,23 +65,23 @@ void error(std::string_view target, std::string_view pattern, const Args&... arg
 }
 
 template <class... Args>
-void warn(std::string_view target, std::string_view pattern, const Args&... args) {
-  emit(Level::Warn, target, vx::fmt(pattern, args...));
+void warn(std::string_view target, ::fmt::format_string<const Args&...> pattern, const Args&... args) {
+  emit(Level::Warn, target, ::fmt::format(pattern, args...));
 }
 
 template <class... Args>
-void info(std::string_view target, std::string_view pattern, const Args&... args) {
-  emit(Level::Info, target, vx::fmt(pattern, args...));
+void info(std::string_view target, ::fmt::format_string<const Args&...> pattern, const Args&... args) {
+  emit(Level::Info, target, ::fmt::format(pattern, args...));
 }
 
 template <class... Args>
-void debug(std::string_view target, std::string_view pattern, const Args&... args) {
-  if constexpr (level_enabled(Level::Debug)) emit(Level::Debug, target, vx::fmt(pattern, args...));
+void debug(std::string_view target, ::fmt::format_string<const Args&...> pattern, const Args&... args) {
+  if constexpr (level_enabled(Level::Debug)) emit(Level::Debug, target, ::fmt::format(pattern, args...));
 }
 
 template <class... Args>
-void trace(std::string_view target, std::string_view pattern, const Args&... args) {
-  if constexpr (level_enabled(Level::Trace)) emit(Level::Trace, target, vx::fmt(pattern, args...));
+void trace(std::string_view target, ::fmt::format_string<const Args&...> pattern, const Args&... args) {
+  if constexpr (level_enabled(Level::Trace)) emit(Level::Trace, target, ::fmt::format(pattern, args...));
 }
 
 // A path as log lines show it: between double quotes, with backslashes, quotes and

@@ -12,6 +12,7 @@ namespace {
 // counts as one of the pool's workers right now.
 thread_local detail::Blocker* tls_blocker = nullptr;
 thread_local bool tls_holds_slot = false;
+thread_local std::stop_token tls_stop;
 
 class BlockerScope {
  public:
@@ -94,6 +95,8 @@ void block_in_place(const std::function<void()>& fn) {
   else
     fn();
 }
+
+std::stop_token current_stop_token() { return tls_stop; }
 
 // ---- Runtime ----
 
@@ -178,7 +181,11 @@ void PoolRuntime::after(Clock::duration delay, Job job) {
 }
 
 void PoolRuntime::sleep(Clock::duration d) {
-  vx::block_in_place([&] { clock_->sleep_for(d); });
+  const auto deadline = deadline_after(clock_->now(), d);
+  vx::block_in_place([&] {
+    std::unique_lock lock(mu_);
+    while (!stopping_ && clock_->now() < deadline) clock_->wait_until(lock, stop_cv_, deadline);
+  });
 }
 
 std::size_t PoolRuntime::blocking_threads() const {
@@ -186,16 +193,28 @@ std::size_t PoolRuntime::blocking_threads() const {
   return blocking_threads_;
 }
 
-void PoolRuntime::shutdown() {
+bool PoolRuntime::stop(std::chrono::milliseconds grace) {
+  const auto deadline = std::chrono::steady_clock::now() + grace;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
   }
+  signal_stop();
   work_cv_.notify_all();
   blocking_cv_.notify_all();
   timer_cv_.notify_all();
+  stop_cv_.notify_all();
   drop_all(tasks_, timers_, mu_);
   drop_all(blocking_, timers_, mu_);
+  std::unique_lock lock(mu_);
+  // Every thread lists itself in exited_ as the last thing it does under the lock.
+  exited_cv_.wait_until(lock, deadline, [this] { return exited_.size() >= threads_.size(); });
+  reap_locked();
+  return threads_.empty();
+}
+
+void PoolRuntime::shutdown() {
+  stop(std::chrono::milliseconds(0));
   for (;;) {
     std::list<std::thread> threads;
     {
@@ -246,6 +265,7 @@ void PoolRuntime::reap_locked() {
 void PoolRuntime::worker_main() {
   tls_blocker = this;
   tls_holds_slot = true;
+  tls_stop = stop_token();
   std::unique_lock lock(mu_);
   // A thread back from a blocking wait makes one worker too many; the first to get here retires.
   while (!stopping_ && active_workers_ <= target_workers_) {
@@ -264,9 +284,11 @@ void PoolRuntime::worker_main() {
   }
   --active_workers_;
   exited_.push_back(std::this_thread::get_id());
+  exited_cv_.notify_all();
 }
 
 void PoolRuntime::blocking_main() {
+  tls_stop = stop_token();
   std::unique_lock lock(mu_);
   for (;;) {
     if (!blocking_.empty()) {
@@ -290,6 +312,7 @@ void PoolRuntime::blocking_main() {
   }
   --blocking_threads_;
   exited_.push_back(std::this_thread::get_id());
+  exited_cv_.notify_all();
 }
 
 void PoolRuntime::timer_main() {
@@ -309,6 +332,8 @@ void PoolRuntime::timer_main() {
     timers_.erase(first);
     push_task_locked(std::move(job));
   }
+  exited_.push_back(std::this_thread::get_id());
+  exited_cv_.notify_all();
 }
 
 void PoolRuntime::block_in_place(const std::function<void()>& fn) {
@@ -466,6 +491,44 @@ void LoopMainThread::quit() {
     quit_ = true;
   }
   cv_.notify_all();
+}
+
+ScheduledMainThread::ScheduledMainThread(std::function<void(Job)> schedule, PanicHandler on_panic)
+    : owner_(std::this_thread::get_id()),
+      schedule_(std::move(schedule)),
+      on_panic_(std::move(on_panic)) {}
+
+bool ScheduledMainThread::post(Job fn) {
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->closed) return false;
+    state_->jobs.push_back(std::move(fn));
+  }
+  // One turn per job, so work keeps its place among whatever else the loop runs. The turn holds
+  // the state, not this object: a turn may come after the object is gone.
+  schedule_([state = state_, on_panic = on_panic_] {
+    Job job;
+    {
+      std::lock_guard lock(state->mu);
+      if (state->closed || state->jobs.empty()) return;
+      job = std::move(state->jobs.front());
+      state->jobs.pop_front();
+    }
+    detail::run_guarded(job, on_panic);
+  });
+  return true;
+}
+
+bool ScheduledMainThread::is_main_thread() const { return std::this_thread::get_id() == owner_; }
+
+void ScheduledMainThread::close() {
+  std::deque<Job> dropped;
+  {
+    std::lock_guard lock(state_->mu);
+    state_->closed = true;
+    dropped.swap(state_->jobs);
+  }
+  // Destroyed here, outside the lock: a dropped invoke's waiter wakes with its error now.
 }
 
 ManualMainThread::ManualMainThread(PanicHandler on_panic)

@@ -11,6 +11,10 @@
 //
 // Every task body runs guarded: what it throws is reported through the panic handler and never
 // ends the process; a task with a result also hands the exception to whoever waits on it.
+//
+// Stopping: a runtime's stop token is signalled when it stops. Blocking calls made inside its
+// tasks watch it through current_stop_token() (the HTTP client aborts, sleeps end), so a stop
+// never waits on the network.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -24,6 +28,7 @@
 #include <memory>
 #include <mutex>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -94,6 +99,10 @@ void run_guarded(Job& job, const PanicHandler& handler) noexcept;
 // For waits inside a task that the runtime cannot see (a channel receive, a blocking call).
 void block_in_place(const std::function<void()>& fn);
 
+// The stop token of the runtime that owns the calling thread (a task worker or a blocking
+// thread); elsewhere a token that never stops.
+std::stop_token current_stop_token();
+
 // Handle on a task's result. get() waits (see the note at the top) and rethrows what the task
 // threw; a task dropped unrun (runtime shut down) throws std::future_error.
 template <class T>
@@ -132,6 +141,9 @@ class Runtime {
 
   void set_panic_handler(PanicHandler handler);
 
+  // Signalled once the runtime stops.
+  std::stop_token stop_token() const { return stop_.get_token(); }
+
   template <class F>
   auto spawn_task(F&& f) -> Task<std::invoke_result_t<std::decay_t<F>&>> {
     return make_task(std::forward<F>(f), [this](Job j) { spawn(std::move(j)); });
@@ -151,6 +163,8 @@ class Runtime {
  protected:
   void report_panic(std::string_view what) const;
   void run_guarded(Job& job) const;
+  // Signals stop_token(); stop callbacks (HTTP requests in flight) run on the calling thread.
+  void signal_stop() { stop_.request_stop(); }
   // How block_on waits; the manual runtime runs its queue instead.
   virtual void drive_until(const std::function<bool()>& ready, const std::function<void()>& wait);
 
@@ -178,6 +192,7 @@ class Runtime {
 
   mutable std::mutex panic_mu_;
   PanicHandler panic_handler_;
+  std::stop_source stop_;
 };
 
 struct PoolOptions {
@@ -187,9 +202,8 @@ struct PoolOptions {
   std::shared_ptr<Clock> clock;                           // null: the system clock
 };
 
-// The real runtime. Threads start on demand. shutdown() (also run by the destructor) drops
-// queued work and pending timers, lets running bodies finish and joins every thread; it must
-// not be called from one of the runtime's own threads.
+// The real runtime. Threads start on demand. Neither stop() nor shutdown() may be called from one
+// of the runtime's own threads.
 class PoolRuntime final : public Runtime, private detail::Blocker {
  public:
   explicit PoolRuntime(PoolOptions options = {});
@@ -203,6 +217,14 @@ class PoolRuntime final : public Runtime, private detail::Blocker {
   void sleep(Clock::duration d) override;
   Clock& clock() override { return *clock_; }
 
+  // Stops for good: queued work and pending timers are dropped unrun (their waiters get
+  // std::future_error), later submissions are dropped too, sleeps end at once and the stop token
+  // aborts HTTP requests in flight. Then waits up to `grace` (real time) for the bodies still
+  // running and joins their threads. False when one was still running at the deadline: its
+  // thread is left to finish (the destructor joins it), and a caller that must end now ends the
+  // process instead.
+  bool stop(std::chrono::milliseconds grace);
+  // stop() waiting as long as the running bodies take; also run by the destructor.
   void shutdown();
 
   std::size_t worker_count() const { return target_workers_; }
@@ -227,6 +249,8 @@ class PoolRuntime final : public Runtime, private detail::Blocker {
 
   mutable std::mutex mu_;
   std::condition_variable work_cv_, blocking_cv_, timer_cv_;
+  std::condition_variable stop_cv_;    // sleepers wait for the stop
+  std::condition_variable exited_cv_;  // stop() waits for threads to leave their loops
   bool stopping_ = false;
   std::deque<Job> tasks_;
   std::size_t active_workers_ = 0;  // threads holding a worker slot
@@ -291,8 +315,8 @@ class MainThread {
   virtual bool is_main_thread() const = 0;
 
   // Runs `f` on the main thread and answers its result (or rethrows what it threw). On the
-  // main thread itself it runs inline. Throws std::runtime_error if the main thread runs no
-  // more work, std::future_error if the work was dropped unrun.
+  // main thread itself it runs inline. Throws std::runtime_error once the main thread runs no
+  // more work, also when the work was dropped unrun because its loop ended meanwhile.
   template <class F>
   auto invoke(F&& f) -> std::invoke_result_t<F&> {
     using R = std::invoke_result_t<F&>;
@@ -311,10 +335,44 @@ class MainThread {
         p.set_exception(std::current_exception());
       }
     });
-    if (!queued) throw std::runtime_error("the main thread runs no more work");
+    if (!queued) throw std::runtime_error(kNoMoreWork);
     block_in_place([&] { result.wait(); });
-    return result.get();
+    try {
+      return result.get();
+    } catch (const std::future_error& e) {
+      if (e.code() != std::future_errc::broken_promise) throw;
+      throw std::runtime_error(kNoMoreWork);  // dropped unrun: the loop has ended
+    }
   }
+
+  static constexpr const char* kNoMoreWork = "the main thread runs no more work";
+};
+
+// The main thread of a loop that runs work when told to: post() keeps the job here and asks the
+// loop, through `schedule`, for one turn that runs the oldest job. close(), called
+// once the loop has ended, refuses later posts and drops what never ran, so that whoever waits on
+// it (invoke) gets an error at once instead of waiting for good. Its main thread is the thread
+// that constructed it.
+class ScheduledMainThread final : public MainThread {
+ public:
+  // `schedule` hands the loop a callable to run once on its thread; `on_panic` hears what a job
+  // throws.
+  ScheduledMainThread(std::function<void(Job)> schedule, PanicHandler on_panic = {});
+  bool post(Job fn) override;
+  bool is_main_thread() const override;
+  // From any thread; safe to call more than once.
+  void close();
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::deque<Job> jobs;
+    bool closed = false;
+  };
+  const std::thread::id owner_;
+  const std::function<void(Job)> schedule_;
+  const PanicHandler on_panic_;
+  const std::shared_ptr<State> state_ = std::make_shared<State>();
 };
 
 // A plain loop: construct it on the thread that will call run().

@@ -1,55 +1,12 @@
 #include "tokens/context.hpp"
 
-#include <cstdlib>
+#include <algorithm>
 #include <exception>
 
-#include "shell/app_config.hpp"
+#include "tokens/requests.hpp"
 #include "tokens/session.hpp"
 
 namespace vx::tokens {
-
-namespace {
-
-std::string_view without_trailing_slash(std::string_view url) {
-  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
-  return url;
-}
-
-// "http://127.0.0.1", "http://localhost" or "http://[::1]", with an optional port.
-bool is_loopback_origin(std::string_view url) {
-  constexpr std::string_view kScheme = "http://";
-  if (url.substr(0, kScheme.size()) != kScheme) return false;
-  std::string_view rest = url.substr(kScheme.size());
-  for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-    if (rest.substr(0, host.size()) != host) continue;
-    std::string_view port = rest.substr(host.size());
-    if (port.empty()) return true;
-    if (port.front() != ':' || port.size() < 2 || port.size() > 6) return false;
-    port.remove_prefix(1);
-    for (char c : port) {
-      if (c < '0' || c > '9') return false;
-    }
-    return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-std::string choose_service_url(std::string_view built_in, const char* from_environment) {
-  built_in = without_trailing_slash(built_in);
-  if (from_environment != nullptr && is_loopback_origin(built_in)) {
-    const std::string_view wanted = without_trailing_slash(from_environment);
-    if (is_loopback_origin(wanted)) return std::string(wanted);
-  }
-  return std::string(built_in);
-}
-
-std::string service_base_url() {
-  return choose_service_url(shell::app_config().service_url, std::getenv("VEXAMORA_SERVICE_URL"));
-}
-
-std::string api_base() { return service_base_url() + "/api/v1"; }
 
 // ---- TokenContext ----------------------------------------------------------------------------
 
@@ -82,7 +39,20 @@ auth::DeviceSources TokenContext::device_sources() {
 
 std::string TokenContext::device_id() { return auth::get_device_id(device_sources()); }
 
-Result<TokenStorage> TokenContext::shared_refresh(const std::string& refresh_token,
+// ---- the session's rules ---------------------------------------------------------------------
+// Every rule below runs under file_mu_; shared_refresh takes flight_mu_ first.
+
+bool TokenContext::is_spent(const std::string& refresh_token) const {
+  return std::find(spent_.begin(), spent_.end(), refresh_token) != spent_.end();
+}
+
+void TokenContext::forget_session() {
+  ++generation_;
+  spent_.clear();
+  held_.reset();
+}
+
+Result<TokenStorage> TokenContext::shared_refresh(shell::App& app, const std::string& refresh_token,
                                                   const Refresh& run) {
   std::unique_lock lock(flight_mu_);
   if (flight_) {
@@ -90,24 +60,32 @@ Result<TokenStorage> TokenContext::shared_refresh(const std::string& refresh_tok
     block_in_place([&] { flight_done_.wait(lock, [&] { return joined->result.has_value(); }); });
     return *joined->result;
   }
+  std::string to_trade = refresh_token;
   std::uint64_t generation = 0;
   {
     std::lock_guard file_lock(file_mu_);
+    // Signing out or signed out: nothing may bring the tokens back.
+    if (signed_out_) return Err{std::string(kNoTokens)};
     // The caller read the record before an earlier refresh traded this token: sending it
-    // again would be refused and sign the user out.
-    if (traded_ && traded_->refresh_token == refresh_token && traded_->generation == generation_) {
-      return traded_->record;
+    // again would be refused and sign the user out. The session's newest pair answers.
+    if (is_spent(refresh_token) && held_) {
+      if (!held_->saved) {
+        if (Status st = save_tokens(app, held_->record); !st) return Err{st.take_error()};
+        held_->saved = true;
+      }
+      if (is_token_valid(held_->record.expires_at, now_unix())) return held_->record;
+      to_trade = held_->record.refresh_token;
     }
     generation = generation_;
   }
   auto flight = std::make_shared<Flight>();
-  flight->refresh_token = refresh_token;
+  flight->refresh_token = to_trade;
   flight_ = flight;
   lock.unlock();
 
   std::optional<Result<TokenStorage>> result;
   try {
-    result.emplace(run(generation));
+    result.emplace(run(to_trade, generation));
   } catch (const std::exception& e) {
     result.emplace(Err{std::string(e.what())});
   } catch (...) {
@@ -124,15 +102,20 @@ Result<TokenStorage> TokenContext::shared_refresh(const std::string& refresh_tok
 
 Status TokenContext::store_new_session(shell::App& app, const TokenStorage& record) {
   std::lock_guard lock(file_mu_);
-  ++generation_;
-  traded_.reset();
+  forget_session();
+  signed_out_ = false;
   return save_tokens(app, record);
 }
 
-void TokenContext::end_session() {
+std::optional<TokenStorage> TokenContext::begin_sign_out(shell::App& app) {
   std::lock_guard lock(file_mu_);
-  ++generation_;
-  traded_.reset();
+  std::optional<TokenStorage> to_forget;
+  // A held pair that could not be saved is newer than the file, and live at the service.
+  if (held_ && !held_->saved) to_forget = held_->record;
+  forget_session();
+  signed_out_ = true;
+  if (!to_forget) to_forget = load_tokens(app);
+  return to_forget;
 }
 
 Status TokenContext::clear_stored(shell::App& app) {
@@ -140,28 +123,61 @@ Status TokenContext::clear_stored(shell::App& app) {
   return clear_tokens(app);
 }
 
-TokenContext::Commit TokenContext::commit_refresh(shell::App& app, std::uint64_t generation,
-                                                  const std::string& traded_token,
-                                                  TokenStorage& record, std::string& save_error) {
+TokenContext::Commit TokenContext::accept_pair(shell::App& app, std::uint64_t generation,
+                                               const std::string& traded_token,
+                                               TokenStorage& record, std::string& save_error) {
   std::lock_guard lock(file_mu_);
-  if (generation != generation_) return Commit::Superseded;
+  if (generation != generation_ || signed_out_) return Commit::Superseded;
   if (auto stored = load_tokens(app)) {
     record.user_id = stored->user_id;
   } else {
     record.user_id = read_stored_user_id(app).value_or("");
   }
+  // Spent from here on, whether or not the new pair reaches the disk.
+  if (!is_spent(traded_token)) spent_.push_back(traded_token);
+  while (spent_.size() > kRememberedTrades) spent_.pop_front();
+  held_ = Held{record, false};
   if (Status st = save_tokens(app, record); !st) {
     save_error = st.take_error();
     return Commit::Failed;
   }
-  traded_ = Traded{traded_token, generation, record};
+  held_->saved = true;
   return Commit::Saved;
+}
+
+TokenContext::Commit TokenContext::save_held(shell::App& app, std::uint64_t generation,
+                                             TokenStorage& record, std::string& save_error) {
+  std::lock_guard lock(file_mu_);
+  if (generation != generation_ || signed_out_ || !held_) return Commit::Superseded;
+  record = held_->record;
+  if (held_->saved) return Commit::Saved;
+  if (Status st = save_tokens(app, record); !st) {
+    save_error = st.take_error();
+    return Commit::Failed;
+  }
+  held_->saved = true;
+  return Commit::Saved;
+}
+
+Result<TokenStorage> TokenContext::superseded_answer(shell::App& app) {
+  std::lock_guard lock(file_mu_);
+  if (!signed_out_) {
+    if (held_) return held_->record;
+    if (auto stored = load_tokens(app)) return std::move(*stored);
+  }
+  return Err{std::string(kNoTokens)};
 }
 
 void TokenContext::forget_refused(shell::App& app, const std::string& refresh_token) {
   std::lock_guard lock(file_mu_);
   auto stored = load_tokens(app);
-  if (stored && stored->refresh_token == refresh_token) static_cast<void>(clear_tokens(app));
+  if (stored && (stored->refresh_token == refresh_token || is_spent(stored->refresh_token))) {
+    static_cast<void>(clear_tokens(app));
+  }
+  if (held_ && held_->record.refresh_token == refresh_token) {
+    spent_.clear();
+    held_.reset();
+  }
 }
 
 // ---- per application ---------------------------------------------------------------------------

@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "shell/app_config.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
 #include "tokens/context.hpp"
@@ -30,38 +31,48 @@ Result<TokenStorage> run_refresh(shell::App& app, TokenContext& ctx, const std::
                                  std::uint64_t generation) {
   log::info(kTokensTarget, "🔄 Refreshing tokens...");
   std::string last_failure;
+  // Once the service has traded the token, only the new pair's save is retried.
+  std::optional<TokenStorage> pair;
+  std::uint64_t expires_in = 0;
   for (int attempt = 1; attempt <= 2; ++attempt) {
     if (attempt > 1) {
       ctx.pause(kRetryPause);
       log::info(kTokensTarget, "🔄 Retrying token refresh (attempt {})...", attempt);
     }
-    const std::string body = json::write_compact(json::Value::object(
-        {{"refresh_token", refresh_token}, {"device_id", ctx.device_id()}}));
-    http::Outcome outcome = send_request(token_request("/auth/refresh", body));
-    const bool rejected = refused(outcome);
-    Result<TokenResponse> reply = expect_token_response(std::move(outcome));
-    if (reply) {
-      TokenStorage record{reply->access_token, reply->refresh_token,
-                          expiry(ctx.now_unix(), reply->expires_in), {}};
-      std::string save_error;
-      switch (ctx.commit_refresh(app, generation, refresh_token, record, save_error)) {
-        case TokenContext::Commit::Saved:
-          log::info(kTokensTarget, "✅ Tokens refreshed, expires in {} seconds", reply->expires_in);
-          return record;
-        case TokenContext::Commit::Superseded:
-          // A sign-in or sign-out came first; what it left is the answer.
-          if (auto stored = load_tokens(app)) return std::move(*stored);
-          return Err{std::string(kNoTokens)};
-        case TokenContext::Commit::Failed:
-          last_failure = std::move(save_error);
-          continue;
+    TokenContext::Commit commit = TokenContext::Commit::Failed;
+    std::string save_error;
+    if (pair) {
+      commit = ctx.save_held(app, generation, *pair, save_error);
+    } else {
+      const std::string body = json::write_compact(json::Value::object(
+          {{"refresh_token", refresh_token}, {"device_id", ctx.device_id()}}));
+      http::Outcome outcome = send_request(token_request("/auth/refresh", body));
+      const bool rejected = refused(outcome);
+      Result<TokenResponse> reply = expect_token_response(std::move(outcome));
+      if (!reply) {
+        if (rejected) {
+          ctx.forget_refused(app, refresh_token);
+          return Err{std::string(kSessionExpired)};
+        }
+        last_failure = reply.take_error();
+        continue;
       }
+      expires_in = reply->expires_in;
+      pair.emplace(TokenStorage{reply->access_token, reply->refresh_token,
+                                expiry(ctx.now_unix(), expires_in), {}});
+      commit = ctx.accept_pair(app, generation, refresh_token, *pair, save_error);
     }
-    if (rejected) {
-      ctx.forget_refused(app, refresh_token);
-      return Err{std::string(kSessionExpired)};
+    switch (commit) {
+      case TokenContext::Commit::Saved:
+        log::info(kTokensTarget, "✅ Tokens refreshed, expires in {} seconds", expires_in);
+        return std::move(*pair);
+      case TokenContext::Commit::Superseded:
+        // A sign-in or sign-out came first; what it left is the answer.
+        return ctx.superseded_answer(app);
+      case TokenContext::Commit::Failed:
+        last_failure = std::move(save_error);
+        break;
     }
-    last_failure = reply.take_error();
   }
   return Err{std::move(last_failure)};
 }
@@ -85,7 +96,7 @@ http::Outcome send_request(const http::Request& request) {
 http::Request token_request(std::string_view path, std::string body) {
   http::Request r;
   r.method = "POST";
-  r.url = api_base() + std::string(path);
+  r.url = shell::api_base() + std::string(path);
   r.headers.emplace_back("Content-Type", "application/json");
   r.body = std::move(body);
   r.connect_timeout = kConnectLimit;
@@ -95,8 +106,8 @@ http::Request token_request(std::string_view path, std::string body) {
 
 Result<TokenStorage> refresh_stored_tokens(shell::App& app, const std::string& refresh_token) {
   TokenContext& ctx = token_context(app);
-  return ctx.shared_refresh(refresh_token, [&](std::uint64_t generation) {
-    return run_refresh(app, ctx, refresh_token, generation);
+  return ctx.shared_refresh(app, refresh_token, [&](const std::string& token, std::uint64_t generation) {
+    return run_refresh(app, ctx, token, generation);
   });
 }
 

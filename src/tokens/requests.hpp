@@ -45,9 +45,11 @@ http::Outcome send_request(const http::Request& request);
 http::Request token_request(std::string_view path, std::string body);
 
 // Trades `refresh_token` for a new pair and stores it (user id carried over from the stored
-// record, else session.id, else empty). Overlapping calls share one request.
-// Errors: kSessionExpired after a 401 (the record is deleted if it still holds the token), the
-// request conventions' texts, a save's text, or kNoTokens when a sign-out came first.
+// record, else session.id, else empty). Overlapping calls share one request; a token this
+// session already traded is answered with the session's newest pair and never sent again.
+// A failed save is retried without a second request.
+// Errors: kSessionExpired after a 401 (the record is deleted if it still holds the session's
+// tokens), the request conventions' texts, a save's text, or kNoTokens once a sign-out began.
 Result<TokenStorage> refresh_stored_tokens(shell::App& app, const std::string& refresh_token);
 
 // Asks the service for a pair for `user_id` on this device and stores it as a new session.

@@ -17,17 +17,17 @@ std::optional<fs::path> session_file_path(shell::App& app) {
 std::optional<std::string> read_stored_user_id(shell::App& app) {
   const auto path = session_file_path(app);
   if (!path) return std::nullopt;
-  if (!files::exists(*path)) {
+  auto text = files::read_stored_text(*path, {kUserIdFileMaxBytes});
+  if (text && !*text) {
     log::info(kAuthTarget, "⚠️ Session file NOT found at: {}", log::quoted(*path));
     return std::nullopt;
   }
   log::info(kAuthTarget, "Checking session file at: {}", log::quoted(*path));
-  auto text = files::read_to_string(*path);
   if (!text) {
     log::error(kAuthTarget, "❌ Failed to read session file: {}", text.error());
     return std::nullopt;
   }
-  const std::string_view id = unicode::trim(*text);
+  const std::string_view id = unicode::trim(**text);
   if (id.empty()) {
     log::info(kAuthTarget, "⚠️ Session file exists but is empty");
     return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::string> read_stored_user_id(shell::App& app) {
 Status save_user_id(shell::App& app, std::string_view user_id) {
   const auto path = session_file_path(app);
   if (!path) return Err{std::string(files::kNoAppDataDir)};
-  if (Status st = files::create_dirs(path->parent_path()); !st) return st;
+  if (Status st = files::create_private_dirs(path->parent_path()); !st) return st;
   if (Status st = files::write_atomic(*path, user_id, 0600); !st) return st;
   log::info(kAuthTarget, "✅ User ID saved to: {}", log::quoted(*path));
   return {};

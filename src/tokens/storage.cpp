@@ -1,8 +1,5 @@
 #include "tokens/storage.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "support/files.hpp"
 #include "support/log.hpp"
 
@@ -32,32 +29,18 @@ std::optional<fs::path> tokens_file_path(shell::App& app) {
 
 std::optional<TokenStorage> load_tokens(shell::App& app) {
   const auto path = tokens_file_path(app);
-  if (!path || !files::exists(*path)) return std::nullopt;
-  auto text = files::read_to_string(*path);
-  if (!text) return std::nullopt;
-  auto record = TokenStorage::deserialize(*text);
+  if (!path) return std::nullopt;
+  auto text = files::read_stored_text(*path, {kTokensFileMaxBytes});
+  if (!text || !*text) return std::nullopt;
+  auto record = TokenStorage::deserialize(**text);
   if (!record) return std::nullopt;
   return std::move(record).value();
 }
 
-namespace {
-
-// Secrets live here: a folder that others can list or enter is narrowed to the owner.
-void restrict_folder(const fs::path& dir) {
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-      (st.st_mode & 077) != 0) {
-    ::chmod(dir.c_str(), st.st_mode & 0700);
-  }
-}
-
-}  // namespace
-
 Status save_tokens(shell::App& app, const TokenStorage& record) {
   const auto path = tokens_file_path(app);
   if (!path) return Err{std::string(files::kNoAppDataDir)};
-  if (Status st = files::create_dirs(path->parent_path()); !st) return st;
-  restrict_folder(path->parent_path());
+  if (Status st = files::create_private_dirs(path->parent_path()); !st) return st;
   if (Status st = files::write_atomic(*path, token_file_text(record), 0600); !st) return st;
   log::info(kTokensTarget, "✅ Tokens saved to: {}", log::quoted(*path));
   return {};

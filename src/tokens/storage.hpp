@@ -18,6 +18,8 @@ namespace vx::tokens {
 
 inline constexpr std::string_view kTokensTarget = "vexamora_lib::tokens";
 inline constexpr std::string_view kTokensFileName = "tokens.json";
+// A real record is a few kilobytes; anything larger is not one.
+inline constexpr std::size_t kTokensFileMaxBytes = 64 * 1024;
 
 struct TokenStorage {
   std::string access_token;
@@ -41,7 +43,8 @@ std::string token_file_text(const TokenStorage& record);
 // Nothing when the application data folder cannot be resolved.
 std::optional<std::filesystem::path> tokens_file_path(shell::App& app);
 
-// The stored record; nothing when the file is missing, unreadable or invalid. Never logs.
+// The stored record; nothing when the file is missing, unreadable, refused as a stored file
+// (files::read_stored) or invalid. A file found open to others is narrowed to 0600. Never logs.
 std::optional<TokenStorage> load_tokens(shell::App& app);
 
 // Replaces the file whole and atomically (mode 0600, folder 0700).

@@ -7,7 +7,8 @@ namespace vx::tray {
 
 namespace {
 
-constexpr uint32_t kSize = 32;
+// The mark is drawn in the coordinates of the 32-pixel icon; larger renders scale them.
+constexpr double kSize = 32;
 constexpr int kSamples = 4;  // per axis, for smooth edges
 
 double distance_to_segment(double px, double py, double ax, double ay, double bx, double by) {
@@ -32,23 +33,26 @@ bool on_mark(double x, double y) {
 
 }  // namespace
 
-platform::tray::Icon product_icon() {
-  platform::tray::Icon icon{kSize, kSize, std::vector<uint8_t>(kSize * kSize * 4)};
+platform::tray::Icon product_icon() { return product_icon_at(32); }
+
+platform::tray::Icon product_icon_at(uint32_t size) {
+  platform::tray::Icon icon{size, size, std::vector<uint8_t>(size_t(size) * size * 4)};
+  const double unit = kSize / size;
   constexpr double kBack[3] = {79, 70, 229};  // indigo
-  for (uint32_t row = 0; row < kSize; ++row) {
-    for (uint32_t col = 0; col < kSize; ++col) {
+  for (uint32_t row = 0; row < size; ++row) {
+    for (uint32_t col = 0; col < size; ++col) {
       int covered = 0;
       int marked = 0;
       for (int sy = 0; sy < kSamples; ++sy) {
         for (int sx = 0; sx < kSamples; ++sx) {
-          const double x = col + (sx + 0.5) / kSamples;
-          const double y = row + (sy + 0.5) / kSamples;
+          const double x = (col + (sx + 0.5) / kSamples) * unit;
+          const double y = (row + (sy + 0.5) / kSamples) * unit;
           if (!inside_rounded_square(x, y)) continue;
           ++covered;
           if (on_mark(x, y)) ++marked;
         }
       }
-      uint8_t* px = &icon.rgba[(row * kSize + col) * 4];
+      uint8_t* px = &icon.rgba[(size_t(row) * size + col) * 4];
       if (covered == 0) continue;
       // Straight alpha: the colour is the mix over the covered samples only.
       const double white = static_cast<double>(marked) / covered;

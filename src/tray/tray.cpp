@@ -1,6 +1,7 @@
 #include "tray/tray.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "lib/commands.hpp"
 #include "support/error_reporting.hpp"
@@ -27,11 +28,12 @@ void show_and_focus(shell::Window& window) {
 }
 
 // The screenshot items run the flow on the runtime and report its outcome with these texts.
+using OneArgText = ::fmt::format_string<const std::string&>;
 struct ScreenshotTexts {
   const char* type;
-  const char* success;
-  const char* failure_log;
-  const char* failure_report;
+  OneArgText success;
+  OneArgText failure_log;
+  OneArgText failure_report;
 };
 
 constexpr ScreenshotTexts kAreaTexts{"area", "📸 Tray area screenshot: {}", "❌ Tray area screenshot failed: {}",
@@ -42,11 +44,12 @@ constexpr ScreenshotTexts kFullTexts{"full", "📸 Tray full screenshot: {}", "�
 void tray_screenshot(shell::App& app, const TrayServices& services, const ScreenshotTexts& texts) {
   auto outcome = services.take_screenshot(app, texts.type, "system_tray");
   if (outcome) {
-    log::info(kLogTarget, texts.success, *outcome);
+    log::info(kLogTarget, texts.success, std::as_const(*outcome));
     return;
   }
-  log::error(kLogTarget, texts.failure_log, outcome.error());
-  if (services.report_message) services.report_message(vx::fmt(texts.failure_report, outcome.error()));
+  const std::string& why = outcome.error();
+  log::error(kLogTarget, texts.failure_log, why);
+  if (services.report_message) services.report_message(::fmt::format(texts.failure_report, why));
 }
 
 void start_screenshot(shell::App& app, const TrayServices& services, const ScreenshotTexts& texts) {
@@ -66,6 +69,14 @@ TrayServices TrayServices::defaults(std::shared_ptr<TrayBackend> backend, std::v
   s.args = std::move(args);
   s.default_icon = [] { return std::optional<platform::tray::Icon>(product_icon()); };
   s.sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  s.later = [runtime](shell::App& app, std::chrono::milliseconds delay, std::function<void()> work) {
+    if (!runtime) {
+      std::this_thread::sleep_for(delay);
+      work();
+      return;
+    }
+    runtime->after(delay, [&app, work = std::move(work)]() mutable { app.run_on_main(std::move(work)); });
+  };
   // The screenshot subsystem answers here once it is part of the build.
   s.take_screenshot = [](shell::App&, std::string_view, std::string_view) -> Result<std::string> {
     return Err{lib::not_available("take_screenshot")};
@@ -95,6 +106,50 @@ std::vector<MenuItem> tray_menu() {
   };
 }
 
+namespace {
+
+// The attempts to build the icon, one at a time on the event-loop thread: a failed one schedules
+// the next on the main-loop timer instead of sleeping, so nothing waits on the notification area.
+struct TrayBuild : std::enable_shared_from_this<TrayBuild> {
+  shell::App& app;
+  TrayServices services;
+  std::vector<MenuItem> menu;
+  platform::tray::Icon icon;
+  int attempt = 0;
+
+  TrayBuild(shell::App& a, TrayServices s, std::vector<MenuItem> m, platform::tray::Icon i)
+      : app(a), services(std::move(s)), menu(std::move(m)), icon(std::move(i)) {}
+
+  void next() {
+    ++attempt;
+    // The icon owns its handlers: a handler holding the icon would keep both alive for ever.
+    TrayServices for_handlers = services;
+    for_handlers.backend.reset();
+    platform::tray::TrayOptions options;
+    options.id = std::string(kTrayId);
+    options.icon = icon;
+    options.tooltip = "Vexamora";
+    options.menu = menu;
+    options.menu_on_left_click = false;
+    shell::App* a = &app;
+    options.on_menu = [a, for_handlers](std::string_view id) { handle_tray_menu_event(*a, for_handlers, id); };
+    options.on_icon = [a](const IconEvent& e) { handle_tray_icon_event(*a, e); };
+    auto built = services.backend->build(std::move(options));
+    if (built) {
+      log::info(kLogTarget, "✅ System tray icon created");
+      apply_minimized_flag(app, services.args);
+      return;
+    }
+    if (attempt < kMaxAttempts) {
+      services.later(app, kRetryWait, [self = shared_from_this()] { self->next(); });
+      return;
+    }
+    log::error(kLogTarget, "System tray unavailable, continuing without it: {}", built.error());
+  }
+};
+
+}  // namespace
+
 void handle_run_event(shell::App& app, const TrayServices& services, RunEvent event) {
   if (event != RunEvent::Ready) return;
   if (!services.backend) {
@@ -108,38 +163,13 @@ void handle_run_event(shell::App& app, const TrayServices& services, RunEvent ev
     return;
   }
 
-  const auto menu = tray_menu();
   std::optional<platform::tray::Icon> icon = services.default_icon ? services.default_icon() : std::nullopt;
   if (!icon) {
     log::error(kLogTarget, "System tray unavailable, continuing without it: {}", "Failed to load default window icon");
     return;
   }
   app.manage(std::make_shared<TrayLoggingItem>(MenuItemHandle{services.backend, kLoggingItem}));
-
-  // The icon owns its handlers: a handler holding the icon would keep both alive for ever.
-  TrayServices for_handlers = services;
-  for_handlers.backend.reset();
-
-  std::string last_error;
-  for (int attempt = 1; attempt <= kMaxAttempts; ++attempt) {
-    platform::tray::TrayOptions options;
-    options.id = std::string(kTrayId);
-    options.icon = icon;
-    options.tooltip = "Vexamora";
-    options.menu = menu;
-    options.menu_on_left_click = false;
-    options.on_menu = [&app, for_handlers](std::string_view id) { handle_tray_menu_event(app, for_handlers, id); };
-    options.on_icon = [&app](const IconEvent& e) { handle_tray_icon_event(app, e); };
-    auto built = services.backend->build(std::move(options));
-    if (built) {
-      log::info(kLogTarget, "✅ System tray icon created");
-      apply_minimized_flag(app, services.args);
-      return;
-    }
-    last_error = built.take_error();
-    if (attempt < kMaxAttempts) services.sleep(kRetryWait);
-  }
-  log::error(kLogTarget, "System tray unavailable, continuing without it: {}", last_error);
+  std::make_shared<TrayBuild>(app, services, tray_menu(), std::move(*icon))->next();
 }
 
 void apply_minimized_flag(shell::App& app, const std::vector<std::string>& args) {

@@ -27,8 +27,10 @@ inline constexpr std::chrono::milliseconds kQuitWait{400};
 // What the event loop reports to the run-event callback; only Ready matters here.
 enum class RunEvent { Ready, ExitRequested, Exit, Other };
 
-// Blocks the calling thread (the event loop's, for the tray's waits).
+// Blocks the calling thread (the event loop's, for the wait before quitting).
 using Sleeper = std::function<void(std::chrono::milliseconds)>;
+// Runs `work` on the event-loop thread once `delay` has passed, leaving the loop free meanwhile.
+using MainTimer = std::function<void(shell::App&, std::chrono::milliseconds delay, std::function<void()> work)>;
 // The take-screenshot flow: a screenshot type and a trigger source; a message or an error text.
 using ScreenshotFlow =
     std::function<Result<std::string>(shell::App&, std::string_view type, std::string_view trigger_source)>;
@@ -44,13 +46,16 @@ struct TrayServices {
   // The application's default window icon; nullopt when there is none.
   std::function<std::optional<platform::tray::Icon>()> default_icon;
   Sleeper sleep;
+  // Spaces the tray's attempts.
+  MainTimer later;
   ScreenshotFlow take_screenshot;
   MessageReporter report_message;
   // Where the screenshot tasks run; without one they run on the calling thread.
   Runtime* runtime = nullptr;
 
-  // The defaults: the product mark, real sleeps, the screenshot flow as this build has it, and the
-  // process's bound reporting client.
+  // The defaults: the product mark, real sleeps, timers of `runtime` that hand their work to the
+  // event loop (without a runtime the work waits blocking), the screenshot flow as this build has
+  // it, and the process's bound reporting client.
   static TrayServices defaults(std::shared_ptr<platform::tray::TrayBackend> backend,
                                std::vector<std::string> args, Runtime* runtime);
 };
@@ -72,7 +77,8 @@ struct TrayLoggingItem {
 std::vector<platform::tray::MenuItem> tray_menu();
 
 // The run-event callback: builds the tray on Ready and ignores every other event. Runs on the
-// event-loop thread, which it blocks for the waits between attempts.
+// event-loop thread. The first attempt is made at once; later ones run on `services.later`, so
+// the windows paint and load while the desktop's notification area is awaited.
 void handle_run_event(shell::App& app, const TrayServices& services, RunEvent event);
 
 // Hides `main` when an argument is exactly "--minimized".

@@ -1,11 +1,15 @@
 #pragma once
 // One watermark as the service, the editor page and watermark.json hold it.
+#include <cstddef>
 #include <optional>
 #include <string>
 
 #include "support/json.hpp"
 
 namespace vx::watermark {
+
+// watermark.json carries the pictures as data URIs.
+inline constexpr std::size_t kWatermarkFileMaxBytes = 64 * 1024 * 1024;
 
 struct WatermarkSetting {
   std::string id;

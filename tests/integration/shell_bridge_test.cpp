@@ -161,6 +161,27 @@ TEST_F(Bridge, ContentSecurityPolicyAdmitsHashedInlineScriptsOnly) {
   EXPECT_EQ(*handler_.report("csp-violation")->find("directive")->as_string(), "script-src-elem");
 }
 
+// A window's page globals are on `window` before the page's own first script runs, intact
+// whatever characters they hold; a window given none has none.
+TEST_F(Bridge, PageGlobalsArriveBeforeThePageScriptsRun) {
+  const std::string odd = "http://127.0.0.1:1/api/v1\xE2\x80\xA8</script>\"'\\";
+  shell::WindowOptions options;
+  options.label = "main";
+  options.title = "shell test globals";
+  options.size = {320, 240};
+  options.page_globals.emplace_back("__API_URL__", json::Value(odd));
+  auto with = app_->create_window(options);
+  ASSERT_TRUE(with);
+  auto got = ask(**with, "with", "report('with', window.startGlobals);");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(*got->find("apiUrl")->as_string(), odd);
+
+  auto without = open("editor");
+  got = ask(*without, "without", "report('without', window.startGlobals);");
+  ASSERT_TRUE(got);
+  EXPECT_EQ(json::write_compact(*got), R"({"apiUrl":null})");
+}
+
 TEST_F(Bridge, WindowsStayOnTheAppOrigin) {
   // A navigation no one clicked is refused without launching anything. Asked until an answer
   // arrives: calls made while the refused navigation is pending may be dropped by WebKit.
@@ -267,6 +288,33 @@ TEST_F(ForeignOrigin, CommandsFromAnotherOriginAreRefused) {
   EXPECT_EQ(*got.find("hasReader")->as_string(), "undefined");
   const auto seen = handler_.seen();
   EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 0) << "the handler ran a foreign call";
+}
+
+// A bridge with a small body cap, so the refusal shows without sending hundreds of megabytes.
+class CappedBodies : public ShellFixture {
+ protected:
+  void adjust(shell::GtkAppOptions& options) override { options.max_command_body = 4096; }
+};
+
+TEST_F(CappedBodies, ABodyAboveTheCapIsRefusedUnreadWithAClearFailure) {
+  auto window = open("main");
+  // {"s":"..."} is 8 bytes besides the text.
+  const std::vector<std::pair<std::size_t, std::string>> cases = {
+      {4088, R"({"ok":true})"},
+      {4089, R"({"err":"Command echo failed: its arguments are larger than 4 KiB","type":"string"})"},
+      {1 << 20, R"({"err":"Command echo failed: its arguments are larger than 4 KiB","type":"string"})"},
+  };
+  for (const auto& [length, expect] : cases) {
+    const std::string name = "body-" + std::to_string(length);
+    SCOPED_TRACE(name);
+    auto got = ask(*window, name,
+                   settle(name, "invoke('echo', {s: 'x'.repeat(" + std::to_string(length) + ")}).then(r => r.s.length === " +
+                                    std::to_string(length) + ")"));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::write_compact(*got), json::write_compact(parse_json(expect)));
+  }
+  const auto seen = handler_.seen();
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), "echo"), 1) << "a refused call reached the handler";
 }
 
 }  // namespace

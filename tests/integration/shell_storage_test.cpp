@@ -1,5 +1,8 @@
 // localStorage of the app origin outlives the process: one process writes, a second one reads.
+#include <sys/stat.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
@@ -32,9 +35,11 @@ TEST_F(StoragePhase, DISABLED_Run) {
   }
 }
 
-TEST(ShellStorage, LocalStorageSurvivesARestart) {
+TEST(ShellStorage, LocalStorageSurvivesARestartInPrivateFolders) {
   if (!has_display()) GTEST_SKIP() << "needs a display: run tools/test";
-  const auto dir = fresh_dir("vx-storage");
+  const auto root = fresh_dir("vx-storage");
+  // Not there yet: the shell is the first to write into it.
+  const auto dir = root / "com.vexamora.app";
   setenv(kDir, dir.c_str(), 1);
   for (const char* phase : {"write", "read"}) {
     SCOPED_TRACE(phase);
@@ -45,8 +50,25 @@ TEST(ShellStorage, LocalStorageSurvivesARestart) {
   }
   unsetenv(kPhase);
   unsetenv(kDir);
+
+  // The shell's folders are the user's alone; the engine makes its own inside them with the
+  // umask's modes, out of others' reach behind them, and none is writable by others.
+  const auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777u;
+  };
+  for (const auto& ours : {dir, dir / "webview", dir / "webview" / "data", dir / "webview" / "cache"}) {
+    EXPECT_EQ(mode_of(ours), 0700u) << ours;
+  }
+  int engine_folders = 0;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir)) {
+    if (!entry.is_directory() || entry.is_symlink()) continue;
+    ++engine_folders;
+    EXPECT_EQ(mode_of(entry.path()) & 022, 0u) << entry.path();
+  }
+  EXPECT_GT(engine_folders, 3);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -162,6 +162,39 @@ TEST_F(Windows, FocusMovesBetweenWindows) {
   }));
 }
 
+TEST_F(Windows, AFocusRequestLeavesAMinimizedWindowMinimizedAndAsksForAttention) {
+  auto window = open("main");
+  auto has_state = [&](const char* state) {
+    const auto have = atoms(*window, "_NET_WM_STATE");
+    return std::count(have.begin(), have.end(), state) == 1;
+  };
+  auto urgent = [&] { return gtk_window_get_urgency_hint(GTK_WINDOW(dynamic_cast<shell::GtkWindow&>(*window).widget())); };
+  ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Focused); }));
+  ASSERT_TRUE(window->minimize());
+  ASSERT_TRUE(pump_until([&] {
+    return has_state("_NET_WM_STATE_HIDDEN") && saw("main", shell::WindowEventKind::Unfocused);
+  }));
+
+  ASSERT_TRUE(window->show());
+  ASSERT_TRUE(window->set_focus());
+  // The window manager answers requests in order: once it has put the window above, it has seen
+  // whatever the focus request asked of it.
+  ASSERT_TRUE(window->set_always_on_top(true));
+  ASSERT_TRUE(pump_until([&] { return has_state("_NET_WM_STATE_ABOVE"); }));
+  EXPECT_TRUE(has_state("_NET_WM_STATE_HIDDEN")) << "the focus request restored the window";
+  EXPECT_TRUE(window->is_minimized().value());
+  EXPECT_TRUE(urgent());
+
+  // Restored first, the window takes the focus and no longer asks for attention.
+  events_.clear();
+  ASSERT_TRUE(window->unminimize());
+  ASSERT_TRUE(window->set_focus());
+  ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Focused); }));
+  EXPECT_FALSE(has_state("_NET_WM_STATE_HIDDEN"));
+  EXPECT_FALSE(window->is_minimized().value());
+  EXPECT_FALSE(urgent());
+}
+
 TEST_F(Windows, CloseAsksTheHookAndDestroyEndsTheLastWindow) {
   auto window = open("main");
   keep_open_ = true;
@@ -178,6 +211,23 @@ TEST_F(Windows, CloseAsksTheHookAndDestroyEndsTheLastWindow) {
   EXPECT_FALSE(window->show()) << "a destroyed window still answered";
   EXPECT_TRUE(app_->exit_requested());
   EXPECT_EQ(app_->exit_code(), 0);
+}
+
+// Once the loop has ended, window work asked for from another thread fails at once, whether it
+// was queued before the end or asked for after it; nothing waits for a loop that is gone.
+TEST_F(Windows, OperationsAfterTheLoopEndedFailAtOnce) {
+  auto window = open("main");
+  app_->exit(0);
+  vx::Status early, late;
+  std::thread before([&] { early = window->set_size({200, 150}); });
+  EXPECT_EQ(app_->run(), 0);
+  before.join();
+  std::thread after([&] { late = window->show(); });
+  after.join();
+  for (const vx::Status* status : {&early, &late}) {
+    ASSERT_FALSE(*status);
+    EXPECT_NE(status->error().find("the main thread runs no more work"), std::string::npos) << status->error();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,15 @@
-// Signing in through the real program against the local stand-in, as a user does: typing into the
-// page leaves the tokens and the user id in the application data folder.
+// Signing in through the real program against the local stand-in, as a user does: the e-mail, Tab,
+// the password and Enter leave the tokens and the user id in the application data folder.
+//
+// The stand-in listens on a free port, which the program gets through VEXAMORA_SERVICE_URL (a test
+// build gives its pages the same address). The form is found through the accessibility tree by
+// its labels, never by where it is drawn; the keys are real key presses on the test display.
+#include <atspi/atspi.h>
+
 #include <regex>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
@@ -8,25 +17,121 @@
 namespace vxtest {
 namespace {
 
+constexpr const char* kApplication = "com.vexamora.app";
+
+// Owns one reference from libatspi.
+struct Ref {
+  explicit Ref(AtspiAccessible* a = nullptr) : node(a) {}
+  Ref(Ref&& o) noexcept : node(std::exchange(o.node, nullptr)) {}
+  Ref& operator=(Ref&& o) noexcept {
+    std::swap(node, o.node);
+    return *this;
+  }
+  ~Ref() {
+    if (node) g_object_unref(node);
+  }
+  explicit operator bool() const { return node != nullptr; }
+  AtspiAccessible* node;
+};
+
+std::string take_text(gchar* text) {
+  std::string out = text ? text : "";
+  g_free(text);
+  return out;
+}
+
+std::string name_of(AtspiAccessible* a) { return take_text(atspi_accessible_get_name(a, nullptr)); }
+
+// The first node under `root` with this role and accessible name (its label), depth first.
+Ref find(AtspiAccessible* root, AtspiRole role, const std::string& name, int depth = 0) {
+  if (depth > 64) return Ref();
+  if (atspi_accessible_get_role(root, nullptr) == role && name_of(root) == name) return Ref(ATSPI_ACCESSIBLE(g_object_ref(root)));
+  const int count = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Ref child(atspi_accessible_get_child_at_index(root, i, nullptr));
+    if (!child) continue;
+    if (Ref found = find(child.node, role, name, depth + 1)) return found;
+  }
+  return Ref();
+}
+
+// The program's node in the accessibility tree, read afresh (the page changes under it).
+Ref application() {
+  Ref desktop(atspi_get_desktop(0));
+  if (!desktop) return Ref();
+  atspi_accessible_clear_cache(desktop.node);
+  const int count = atspi_accessible_get_child_count(desktop.node, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Ref app(atspi_accessible_get_child_at_index(desktop.node, i, nullptr));
+    if (app && name_of(app.node) == kApplication) return app;
+  }
+  return Ref();
+}
+
+Ref find_in_program(AtspiRole role, const std::string& name) {
+  Ref app = application();
+  return app ? find(app.node, role, name) : Ref();
+}
+
+bool focused(AtspiAccessible* a) {
+  AtspiStateSet* states = atspi_accessible_get_state_set(a);
+  const bool yes = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
+  if (states) g_object_unref(states);
+  return yes;
+}
+
+// The accessibility bus of this session. Programs of tests that run their own D-Bus leave their
+// bus's address on the shared display, where libatspi looks first; the session's own answer wins.
+std::string session_a11y_bus() {
+  std::string out = run_capture(
+      "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null");
+  const auto first = out.find_first_not_of(" \t\n");
+  if (first == std::string::npos) return "";
+  out.erase(0, first);
+  return out.substr(0, out.find_first_of(" \t\n"));
+}
+
+std::string shell_quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
 TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
+  ASSERT_TRUE(getenv("DBUS_SESSION_BUS_ADDRESS")) << "the accessibility tree needs a session bus: run tools/test";
+  const std::string a11y_bus = session_a11y_bus();
+  ASSERT_FALSE(a11y_bus.empty()) << "the session bus has no accessibility bus (at-spi2-core)";
+  // Read by libatspi here and by the program, which inherits it.
+  setenv("AT_SPI_BUS_ADDRESS", a11y_bus.c_str(), 1);
+  atspi_init();
   const auto home = fresh_dir("vx-signin");
-  // The program's built-in service address is the stand-in's default port.
+
+  // Port 0: the stand-in takes a free port and says which on its first line.
   const auto service_log = home / "service.txt";
   Process service({"/bin/sh", "-c",
-                   "exec '" VEXAMORA_SERVICE_BINARY "' --port 8000 --data '" + (home / "service").string() + "' >'" +
+                   "exec '" VEXAMORA_SERVICE_BINARY "' --port 0 --data '" + (home / "service").string() + "' >'" +
                        service_log.string() + "' 2>&1"});
+  std::smatch listening;
   std::smatch demo;
   std::string out;
   ASSERT_TRUE(wait_until([&] {
     out = read_file(service_log);
-    return std::regex_search(out, demo, std::regex("demo account: (\\S+) password: (\\S+)"));
-  })) << "the stand-in did not start on 127.0.0.1:8000 (is the port taken?): " << out;
-  const std::string email = demo[1], password = demo[2];
+    return std::regex_search(out, listening, std::regex("listening on (http://127\\.0\\.0\\.1:\\d+)")) &&
+           std::regex_search(out, demo, std::regex("demo account: (\\S+) password: (\\S+)"));
+  })) << "the stand-in did not start: " << out;
+  const std::string origin = listening[1], email = demo[1], password = demo[2];
 
   const auto log = home / "program.txt";
-  Process app(program_in(home, log));
-  ASSERT_TRUE(wait_until([&] { return read_file(log).find("Page loaded in main") != std::string::npos; }))
+  std::vector<std::string> argv = program_in(home, log);
+  argv.back() = "VEXAMORA_SERVICE_URL=" + shell_quoted(origin) + " " + argv.back();
+  Process app(argv);
+
+  // The sign-in form, by its labels, once the page has shown it.
+  Ref email_field;
+  ASSERT_TRUE(wait_until([&] { return bool(email_field = find_in_program(ATSPI_ROLE_ENTRY, "Email")); },
+                         std::chrono::seconds(60)))
+      << "no field labelled Email in the program's accessibility tree\n"
       << read_file(log);
   std::string window;
   ASSERT_TRUE(wait_until([&] {
@@ -34,24 +139,34 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
     return !window.empty();
   }));
   window = window.substr(0, window.find('\n'));
-  // Give the page a moment to lay out its form before typing into it.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  run_capture("xdotool windowactivate --sync " + window);
+  // The field has the focus at load; asking for it again covers a window that took it late.
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(email_field.node)) {
+    atspi_component_grab_focus(component, nullptr);
+    g_object_unref(component);
+  }
+  ASSERT_TRUE(wait_until([&] { return focused(email_field.node); })) << "the Email field did not take the focus";
+
   // xdotool's type takes the rest of its command line as text, so each step is its own call.
-  run_capture("xdotool windowactivate --sync " + window + " mousemove --window " + window + " 640 323 click 1");
-  run_capture("xdotool type --delay 20 '" + email + "'");
-  run_capture("xdotool mousemove --window " + window + " 640 400 click 1");
-  run_capture("xdotool type --delay 20 '" + password + "'");
+  run_capture("xdotool type --delay 20 " + shell_quoted(email));
+  run_capture("xdotool key Tab");
+  Ref password_field = find_in_program(ATSPI_ROLE_PASSWORD_TEXT, "Password");
+  ASSERT_TRUE(password_field) << "no field labelled Password";
+  EXPECT_TRUE(wait_until([&] { return focused(password_field.node); }, std::chrono::seconds(5)))
+      << "Tab from the e-mail field did not reach the password field";
+  run_capture("xdotool type --delay 20 " + shell_quoted(password));
   run_capture("xdotool key Return");
 
   const auto data = home / "data" / "com.vexamora.app";
   EXPECT_TRUE(wait_until([&] {
     return std::filesystem::exists(data / "tokens.json") && std::filesystem::exists(data / "session.id");
-  })) << read_file(log);
+  })) << "the page reaches the stand-in only when the program gives it the stand-in's address\n"
+      << read_file(log);
   EXPECT_FALSE(read_file(data / "session.id").empty());
   EXPECT_NE(read_file(data / "tokens.json").find("\"access_token\""), std::string::npos);
 
-  // A picture of the signed-in window for a person to look at.
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  // A picture of the signed-in window for a person to look at, once the main view shows.
+  wait_until([&] { return bool(find_in_program(ATSPI_ROLE_PUSH_BUTTON, "Reload app")); });
   run_capture("import -window root '" VEXAMORA_ARTIFACTS "/signed-in.png'");
 
   app.signal(SIGTERM);

@@ -58,6 +58,11 @@ class TrayOverDBus : public testing::Test {
       tray = std::make_shared<vx::platform::tray::SniTray>(bus.address());
       services = vx::tray::TrayServices::defaults(tray, std::move(args), nullptr);
       services.sleep = [this](std::chrono::milliseconds d) { sleeps.push_back(d); };
+      // The next attempt at once: what is tested here is the bus, not the spacing.
+      services.later = [this](vx::shell::App&, std::chrono::milliseconds d, std::function<void()> work) {
+        sleeps.push_back(d);
+        work();
+      };
       vx::tray::handle_run_event(*app, services, vx::tray::RunEvent::Ready);
     });
   }
@@ -162,7 +167,7 @@ class TrayOverDBus : public testing::Test {
   std::unique_ptr<vx::shell::FakeApp> app;
   std::shared_ptr<vx::platform::tray::SniTray> tray;
   vx::tray::TrayServices services;
-  std::vector<std::chrono::milliseconds> sleeps;  // the program's thread only
+  std::vector<std::chrono::milliseconds> sleeps;  // waits and timers, the program's thread only
   std::shared_ptr<vx::log::CapturingSink> logs = std::make_shared<vx::log::CapturingSink>();
   GDBusConnection* host = nullptr;
   guint subscription = 0;

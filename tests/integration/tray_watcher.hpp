@@ -148,6 +148,11 @@ class StatusNotifierWatcher {
     std::lock_guard lock(mutex_);
     return items_;
   }
+  // How often an item asked whether a host is there: once per attempt to publish.
+  int host_queries() const {
+    std::lock_guard lock(mutex_);
+    return host_queries_;
+  }
 
  private:
   static constexpr const char* kXml = R"xml(<node>
@@ -184,7 +189,11 @@ class StatusNotifierWatcher {
   static GVariant* on_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
                                GError**, gpointer data) {
     auto* self = static_cast<StatusNotifierWatcher*>(data);
-    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(self->host_registered_);
+    if (g_strcmp0(name, "IsStatusNotifierHostRegistered") == 0) {
+      std::lock_guard lock(self->mutex_);
+      ++self->host_queries_;
+      return g_variant_new_boolean(self->host_registered_);
+    }
     if (g_strcmp0(name, "ProtocolVersion") == 0) return g_variant_new_int32(0);
     std::lock_guard lock(self->mutex_);
     GVariantBuilder names;
@@ -200,6 +209,7 @@ class StatusNotifierWatcher {
   bool owned_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> items_;
+  int host_queries_ = 0;
 };
 
 }  // namespace vxtest

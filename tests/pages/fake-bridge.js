@@ -5,14 +5,16 @@
 //
 // options: {
 //   label: the window label,
-//   replies: { [command]: { json: value } | { raw: [byte, ...] } | { fail: "text" } },
+//   replies: { [command]: { json: value } | { raw: [byte, ...] } | { fail: "text" } | { hold: true } },
 // }
+// A held command answers nothing until the test calls release(command, reply), which answers the
+// oldest held call of that command; that is how a test makes a reply late, without timing it.
 // Commands without a scripted reply go to the runner's native stand-in when the context has one
 // (newProgramContext's options.native), else answer null ("plugin:app|version" answers "1.4.2").
 // Tests read what happened from window.__FAKE_BRIDGE__ (its calls, emissions, deliveries and listeners).
 export function installFakeBridge(options) {
   const replies = Object.assign({ "plugin:app|version": { json: "1.4.2" } }, options.replies || {});
-  const state = { calls: [], emitted: [], delivered: [], listeners: {}, nextId: 1 };
+  const state = { calls: [], emitted: [], delivered: [], listeners: {}, nextId: 1, held: {} };
 
   function deliver(event, payload) {
     const handlers = state.listeners[event] || {};
@@ -44,6 +46,11 @@ export function installFakeBridge(options) {
       });
     }
     if (!reply) return Promise.resolve(null);
+    if (reply.hold) return new Promise((settle) => (state.held[cmd] = state.held[cmd] || []).push(settle)).then(answerWith);
+    return answerWith(reply);
+  }
+
+  function answerWith(reply) {
     if ("fail" in reply) return Promise.reject(reply.fail);
     if ("raw" in reply) return Promise.resolve(new Uint8Array(reply.raw).buffer);
     return Promise.resolve(JSON.parse(JSON.stringify(reply.json)));
@@ -79,6 +86,14 @@ export function installFakeBridge(options) {
     deliver,
     setReply(cmd, reply) {
       replies[cmd] = reply;
+    },
+    heldCount(cmd) {
+      return (state.held[cmd] || []).length;
+    },
+    release(cmd, reply) {
+      const settle = (state.held[cmd] || []).shift();
+      if (!settle) throw new Error(`no call of ${cmd} is held`);
+      settle(reply);
     },
     listenerCount(event) {
       return Object.keys(state.listeners[event] || {}).length;

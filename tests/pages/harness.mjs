@@ -70,12 +70,11 @@ export function launchBrowser() {
   });
 }
 
-// Where the built main page sends its service requests (the build's default service address).
-export const BUILT_SERVICE_ORIGIN = new URL(process.env.VITE_VEXAMORA_SERVICE_URL || "http://127.0.0.1:8000").origin;
-
 // A browser context standing for the program: every window in it shares one event relay.
-// options.service: the origin of a running service stand-in, which then answers the requests the
-// pages address to the built-in service. options.native(cmd, args): answers commands that have
+// options.service: the origin of a running service stand-in, which the pages are given as
+// __API_URL__ before their scripts run, as a test build of the program does; their requests to any
+// other address (the built-in service's included) are refused and recorded as problems.
+// options.native(cmd, args): answers commands that have
 // no scripted reply, on the test's side (it outlives page reloads, like the program's state);
 // it answers { json }, { fail } or undefined for "not mine".
 export async function newProgramContext(browser, origin, options = {}) {
@@ -117,14 +116,14 @@ export async function openPage(program, path, { label, bridge = true, replies = 
   await page.route("**/*", (route) => {
     const url = route.request().url();
     requests.push(url);
-    if (url.startsWith(program.origin + "/")) return route.continue();
-    if (program.service && url.startsWith(BUILT_SERVICE_ORIGIN + "/")) {
-      return route.continue({ url: program.service + url.slice(BUILT_SERVICE_ORIGIN.length) });
-    }
+    // fallback(): a test's own route on the context (one that holds a request) comes next.
+    if (url.startsWith(program.origin + "/")) return route.fallback();
+    if (program.service && url.startsWith(program.service + "/")) return route.fallback();
     problems.push(`network request outside the pages: ${url}`);
     return route.abort();
   });
   await page.addInitScript(installPageWatch);
+  if (program.service) await page.addInitScript((base) => (window.__API_URL__ = base), `${program.service}/api/v1`);
   if (bridge) await page.addInitScript(installFakeBridge, { label, replies });
   const response = await page.goto(program.origin + path, { waitUntil: "load" });
   return {

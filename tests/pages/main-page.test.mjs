@@ -77,8 +77,25 @@ async function until(check, what) {
 const calls = (page, cmd) =>
   page.evaluate((c) => window.__FAKE_BRIDGE__.state.calls.filter((x) => x.cmd === c), cmd);
 
-async function openSignedIn(path = "/", replies = {}, account = null) {
+// Held commands (fake-bridge.js): wait until the page has made the call, then answer it.
+const held = (page, cmd) => until(() => page.evaluate((c) => window.__FAKE_BRIDGE__.heldCount(c) > 0, cmd), `a held ${cmd}`);
+const release = (page, cmd, reply) => page.evaluate(([c, r]) => window.__FAKE_BRIDGE__.release(c, r), [cmd, reply]);
+
+// Lets the page finish what a reply set off: its promise callbacks and React's render after them.
+const settled = (page) =>
+  page.evaluate(() => new Promise((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)));
+
+// The focused element as a person would name it: its id, else its accessible name, else its text.
+const focused = (page) =>
+  page.evaluate(() => {
+    const e = document.activeElement;
+    return e?.id || e?.getAttribute("aria-label") || e?.textContent?.trim() || e?.tagName;
+  });
+
+// prepare(prog) runs before the page opens (to add routes to its context).
+async function openSignedIn(path = "/", replies = {}, account = null, prepare = async () => {}) {
   const { prog, native } = await program({ signedIn: true, account });
+  await prepare(prog);
   const opened = await openPage(prog, path, { label: "main", replies });
   await opened.page.getByText("Daily activity, simplified", { exact: true }).waitFor();
   return { ...opened, native, prog };
@@ -268,8 +285,17 @@ describe("the main page", { concurrency: 4 }, () => {
     const uninstall = page.getByRole("button", { name: "Uninstall", exact: true });
     assert.equal(await uninstall.isDisabled(), true);
     assert.equal(await page.getByPlaceholder("Tell us a bit more (required)").count(), 1);
-    await page.getByLabel("Details").fill(`  ${"d".repeat(1200)}`);
-    assert.equal((await page.getByLabel("Details").inputValue()).length, 1000);
+    const details = page.getByLabel("Details");
+    await details.fill("d".repeat(1200));
+    assert.equal((await details.inputValue()).length, 1000, "typing stops at the limit");
+    await details.fill("");
+    // A paste over the limit is trimmed before it is cut.
+    await details.evaluate((area, text) => {
+      const data = new DataTransfer();
+      data.setData("text/plain", text);
+      area.dispatchEvent(new ClipboardEvent("paste", { clipboardData: data, bubbles: true, cancelable: true }));
+    }, `  \n ${"d".repeat(1200)}  `);
+    await until(async () => (await details.inputValue()) === "d".repeat(1000), "the pasted details");
     await uninstall.click();
     await page.getByText(missing).waitFor();
     await page.keyboard.press("Escape");
@@ -282,7 +308,58 @@ describe("the main page", { concurrency: 4 }, () => {
     assert.deepEqual(started[0].props, { entry_point: "in_app", os: "linux", app_version: "1.4.2" });
     assert.equal(survey.length, 1);
     assert.equal(survey[0].props.reason, "other");
-    assert.equal(survey[0].props.details, "d".repeat(998));
+    assert.equal(survey[0].props.details, "d".repeat(1000));
+  });
+
+  test("the danger zone's caption is in the destructive colour, in both themes", async () => {
+    const { page } = await openSignedIn("/?tab=settings");
+    const colours = () =>
+      page.evaluate(() => {
+        const caption = [...document.querySelectorAll("p")].find((p) => p.textContent === "Danger zone");
+        const probe = document.createElement("span");
+        probe.style.color = "var(--destructive)";
+        document.body.append(probe);
+        const destructive = getComputedStyle(probe).color;
+        probe.remove();
+        return { caption: getComputedStyle(caption).color, destructive };
+      });
+    await page.getByText("Danger zone").waitFor();
+    const light = await colours();
+    assert.equal(light.caption, light.destructive);
+    await page.evaluate(() => document.documentElement.classList.add("dark"));
+    const dark = await colours();
+    assert.equal(dark.caption, dark.destructive);
+    assert.notEqual(dark.destructive, light.destructive);
+  });
+
+  test("uninstall: busy from the click through the version lookup and the hand-over", async () => {
+    const { page } = await openSignedIn("/?tab=settings");
+    const usage = watchUsage(page);
+    await page.getByRole("button", { name: "Uninstall Vexamora" }).click();
+    await page.getByRole("radio", { name: "Too expensive" }).check();
+    await page.evaluate(() => {
+      window.__FAKE_BRIDGE__.setReply("plugin:app|version", { hold: true });
+      window.__FAKE_BRIDGE__.setReply("uninstall_app", { hold: true });
+    });
+    const uninstall = page.getByRole("button", { name: "Uninstall", exact: true });
+    const skip = page.getByRole("button", { name: "Skip and uninstall" });
+    await uninstall.click();
+    await held(page, "plugin:app|version");
+    assert.equal(await uninstall.isDisabled(), true, "disabled while the version is looked up");
+    assert.equal(await skip.isDisabled(), true);
+    // Clicks as a hurried person makes them; a disabled button takes none.
+    await uninstall.evaluate((b) => b.click());
+    await skip.evaluate((b) => b.click());
+    await release(page, "plugin:app|version", { json: "3.1.0" });
+    await held(page, "uninstall_app");
+    assert.equal(await uninstall.isDisabled(), true, "disabled while the uninstaller starts");
+    await release(page, "uninstall_app", { json: { mode: "manual", instruction: "Remove Vexamora with your package manager." } });
+    await page.getByText("Remove Vexamora with your package manager.").waitFor();
+    assert.equal((await calls(page, "uninstall_app")).length, 1);
+    const surveys = usage.filter((e) => e.name === "desktop_uninstall_survey_submitted");
+    assert.deepEqual(surveys.map((e) => e.props), [
+      { entry_point: "in_app", os: "linux", app_version: "3.1.0", reason: "too_expensive", details: "" },
+    ]);
   });
 
   test("settings: the logging setting starts logging, the time zone is filled, the theme is kept", async () => {
@@ -334,5 +411,127 @@ describe("the main page", { concurrency: 4 }, () => {
       { title: "Profile Updated", body: "Your profile details have been saved." },
     ]);
     assert.equal(await page.getByRole("button", { name: "User menu" }).textContent(), "B");
+  });
+
+  test("logging: a double click starts once, and a status reply older than the transitions is dropped", async () => {
+    const replies = { get_tracking_status: { hold: true }, start_activity_tracking: { hold: true }, stop_activity_tracking: { hold: true } };
+    const { page } = await openSignedIn("/", replies);
+    const usage = watchUsage(page);
+    await held(page, "get_tracking_status");
+    const start = page.getByRole("button", { name: "Start Logging" });
+    // Two clicks in one task, before React renders the first.
+    await start.evaluate((b) => {
+      b.click();
+      b.click();
+    });
+    await held(page, "start_activity_tracking");
+    assert.equal(await start.isDisabled(), true, "disabled while the start runs");
+    await page.evaluate(() => window.__FAKE_BRIDGE__.deliver("tray-toggle-logging", null));
+    await release(page, "start_activity_tracking", { json: null });
+    const pause = page.getByRole("button", { name: "Pause Logging" });
+    await pause.waitFor();
+    assert.equal((await calls(page, "start_activity_tracking")).length, 1);
+    assert.equal((await calls(page, "stop_activity_tracking")).length, 0, "a tray click during the start is not a stop");
+
+    await pause.click();
+    await held(page, "stop_activity_tracking");
+    await release(page, "stop_activity_tracking", { json: null });
+    await start.waitFor();
+    // The check asked for when the frame was shown answers only now: logging was running then.
+    await release(page, "get_tracking_status", { json: true });
+    await settled(page);
+    assert.equal(await start.isEnabled(), true);
+    assert.deepEqual((await calls(page, "update_tray_logging_status")).map((c) => c.args.isLogging), [false, true, false]);
+    assert.deepEqual(
+      usage.filter((e) => e.name.startsWith("desktop_activity_logging_")).map((e) => e.name),
+      ["desktop_activity_logging_started", "desktop_activity_logging_stopped"],
+    );
+  });
+
+  test("settings: the logging switch during the time-zone fill keeps the filled zone", async () => {
+    const account = await newAccount();
+    const patches = [];
+    let holding = true;
+    const { page } = await openSignedIn(
+      "/?tab=settings",
+      { get_tracking_status: { json: false }, get_user_manually_stopped_logging: { json: true } },
+      account,
+      (prog) =>
+        prog.context.route(`${service.origin}/api/v1/users/me`, (route) => {
+          if (route.request().method() !== "PATCH") return route.fallback();
+          patches.push({ body: JSON.parse(route.request().postData()), route });
+          if (!holding) return route.fallback();
+        }),
+    );
+    await until(() => patches.length === 1, "the time-zone fill");
+    const zone = patches[0].body.settings.timezone;
+    assert.ok(zone, "the fill sends a zone");
+    const toggle = page.getByRole("switch", { name: "Start logging on startup" });
+    await toggle.click();
+    holding = false;
+    for (const p of patches.splice(0)) await p.route.fallback();
+    await until(async () => (await toggle.getAttribute("aria-checked")) === "true", "the switch to follow the record");
+    const sent = patches.map((p) => p.body.settings);
+    assert.equal(sent.length, 1, "the switch's change went out after the fill's reply");
+    assert.equal(sent[0].start_logging_on_startup, true);
+    assert.equal(sent[0].timezone, zone, "made from the record the fill left");
+    const stored = await fetch(`${service.origin}/api/v1/users/me`, { headers: { Authorization: `Bearer ${account.tokens.access}` } }).then((r) => r.json());
+    assert.equal(stored.settings.timezone, zone);
+    assert.equal(stored.settings.start_logging_on_startup, true);
+  });
+
+  for (const close of ["Escape", "its X"]) {
+    test(`the profile dialog opened from the user menu and closed by ${close} leaves the page clickable`, async () => {
+      const { page } = await openSignedIn();
+      await page.getByRole("button", { name: "User menu" }).click();
+      await page.getByRole("menuitem", { name: "Profile" }).click();
+      const dialog = page.getByRole("dialog", { name: "Edit Profile" });
+      await dialog.waitFor();
+      if (close === "Escape") await page.keyboard.press("Escape");
+      else await dialog.getByRole("button", { name: "Close" }).click();
+      await dialog.waitFor({ state: "detached" });
+      await until(
+        () => page.evaluate(() => getComputedStyle(document.body).pointerEvents !== "none"),
+        "the page to take pointer events again",
+      );
+      await page.getByRole("button", { name: "Reports" }).click({ timeout: 5000 });
+      await page.waitForURL(/\?tab=reports$/);
+      await page.getByRole("button", { name: "User menu" }).click({ timeout: 5000 });
+      await page.getByRole("menuitem", { name: "Profile" }).waitFor();
+    });
+  }
+
+  const TAB_ORDERS = [
+    ["/login", ["email", "password", "Sign in", "Forgot password?", "Show password", "Create one"]],
+    ["/register", ["first-name", "last-name", "email", "password", "confirm-password", "Show password", "Create account", "Sign in"]],
+    // The reset button stays disabled, and so out of the order, until the code is complete.
+    ["/reset-password", ["email", "reset-code", "new-password", "confirm-password", "Show password", "Back to sign in"]],
+  ];
+  for (const [path, order] of TAB_ORDERS) {
+    test(`Tab on ${path} goes through the fields before the links and the show/hide button`, async () => {
+      const { prog } = await program();
+      const { page } = await openPage(prog, path, { label: "main" });
+      await page.locator(`#${order[0]}`).focus();
+      const seen = [await focused(page)];
+      for (let i = 1; i < order.length; i++) {
+        await page.keyboard.press("Tab");
+        seen.push(await focused(page));
+      }
+      assert.deepEqual(seen, order);
+    });
+  }
+
+  test("sign-in as people type it: e-mail, Tab, password, Enter", async () => {
+    const { prog, native } = await program();
+    const { page, problems } = await openPage(prog, "/login", { label: "main" });
+    await page.getByText("Welcome back").waitFor();
+    assert.equal(await focused(page), "email", "the e-mail field has the focus at load");
+    await page.keyboard.type(service.demo.email);
+    await page.keyboard.press("Tab");
+    await page.keyboard.type(service.demo.password);
+    await page.keyboard.press("Enter");
+    await page.getByText("Daily activity, simplified").waitFor();
+    assert.equal(native.calls("store_tokens").length, 1);
+    assert.deepEqual(await problems(), []);
   });
 });

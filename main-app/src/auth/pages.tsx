@@ -7,7 +7,7 @@ import { authApi, getDeviceId } from "../lib/api";
 import { storeTokens } from "../lib/auth";
 import { errorMessageProp, usage } from "../lib/analytics";
 import { Button, Spinner } from "../ui";
-import { AuthCard, CodeInput, Field, PasswordInput, SAMPLE_EMAIL } from "./parts";
+import { AuthCard, CodeInput, Field, FieldsThenControls, PasswordInput, RevealButton, SAMPLE_EMAIL } from "./parts";
 
 // The failure's own message, or the page's fixed text (store failures are plain strings).
 function shownMessage(failure: unknown, fallback: string): string {
@@ -71,13 +71,18 @@ export function LoginPage() {
       <Field label="Email" id="email">
         <input id="email" type="email" placeholder={SAMPLE_EMAIL} required autoFocus value={email} onChange={(e) => setEmail(e.target.value)} />
       </Field>
-      <Field label="Password" id="password" extra={<Link to="/forgot-password" className="link small">Forgot password?</Link>}>
-        <PasswordInput id="password" placeholder="Enter your password" required value={password} shown={shown} toggle={() => setShown(!shown)} onChange={(e) => setPassword(e.target.value)} />
-      </Field>
-      <Button type="submit" className="wide" disabled={busy}>
-        {busy && <Spinner />}
-        Sign in
-      </Button>
+      <FieldsThenControls
+        beside={<Link to="/forgot-password" className="link small">Forgot password?</Link>}
+        inside={<RevealButton shown={shown} toggle={() => setShown(!shown)} />}
+      >
+        <Field label="Password" id="password">
+          <PasswordInput id="password" placeholder="Enter your password" required value={password} shown={shown} onChange={(e) => setPassword(e.target.value)} />
+        </Field>
+        <Button type="submit" className="wide" disabled={busy}>
+          {busy && <Spinner />}
+          Sign in
+        </Button>
+      </FieldsThenControls>
     </AuthCard>
   );
 }
@@ -148,12 +153,14 @@ export function RegisterPage() {
       <Field label="Email" id="email">
         <input id="email" type="email" placeholder={SAMPLE_EMAIL} required value={form.email} onChange={set("email")} />
       </Field>
-      <Field label="Password" id="password">
-        <PasswordInput id="password" placeholder="At least 8 characters" required minLength={8} shown={shown} toggle={() => setShown(!shown)} value={form.password} onChange={set("password")} />
-      </Field>
-      <Field label="Confirm password" id="confirm-password">
-        <PasswordInput id="confirm-password" placeholder="Re-enter your password" required minLength={8} shown={shown} value={form.confirm} onChange={set("confirm")} />
-      </Field>
+      <FieldsThenControls inside={<RevealButton shown={shown} toggle={() => setShown(!shown)} />}>
+        <Field label="Password" id="password">
+          <PasswordInput id="password" placeholder="At least 8 characters" required minLength={8} shown={shown} value={form.password} onChange={set("password")} />
+        </Field>
+        <Field label="Confirm password" id="confirm-password">
+          <PasswordInput id="confirm-password" placeholder="Re-enter your password" required minLength={8} shown={shown} value={form.confirm} onChange={set("confirm")} />
+        </Field>
+      </FieldsThenControls>
       <Button type="submit" className="wide" disabled={busy}>
         {busy && <Spinner />}
         Create account
@@ -354,12 +361,14 @@ export function ResetPasswordPage() {
       <Field label="Reset code" id="reset-code">
         <CodeInput id="reset-code" value={code} onChange={setCode} />
       </Field>
-      <Field label="New password" id="new-password">
-        <PasswordInput id="new-password" placeholder="At least 8 characters" required minLength={8} shown={shown} toggle={() => setShown(!shown)} value={password} onChange={(e) => setPassword(e.target.value)} />
-      </Field>
-      <Field label="Confirm new password" id="confirm-password">
-        <PasswordInput id="confirm-password" placeholder="Re-enter your password" required minLength={8} shown={shown} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
-      </Field>
+      <FieldsThenControls inside={<RevealButton shown={shown} toggle={() => setShown(!shown)} />}>
+        <Field label="New password" id="new-password">
+          <PasswordInput id="new-password" placeholder="At least 8 characters" required minLength={8} shown={shown} value={password} onChange={(e) => setPassword(e.target.value)} />
+        </Field>
+        <Field label="Confirm new password" id="confirm-password">
+          <PasswordInput id="confirm-password" placeholder="Re-enter your password" required minLength={8} shown={shown} value={confirm} onChange={(e) => setConfirm(e.target.value)} />
+        </Field>
+      </FieldsThenControls>
       <Button type="submit" className="wide" disabled={busy || code.length < 6}>
         {busy && <Spinner />}
         Reset password

@@ -35,31 +35,45 @@ export function AuthCard({ title, description, error = "", children, footer, onS
   );
 }
 
-export function Field({ label, id, extra, children }: { label: string; id: string; extra?: ReactNode; children: ReactNode }) {
+export function Field({ label, id, children }: { label: string; id: string; children: ReactNode }) {
   return (
     <div className="field">
       <div className="field-label-row">
         <label htmlFor={id}>{label}</label>
-        {extra}
       </div>
       {children}
     </div>
   );
 }
 
-// A password field; `toggle` puts the show/hide button at its right end.
-export function PasswordInput({ shown, toggle, ...rest }: InputHTMLAttributes<HTMLInputElement> & {
-  shown: boolean;
-  toggle?: () => void;
-}) {
+// A password field. Its show/hide button is a RevealButton placed through FieldsThenControls,
+// so that Tab reaches it only after the fields.
+export function PasswordInput({ shown, ...rest }: InputHTMLAttributes<HTMLInputElement> & { shown: boolean }) {
   return (
     <div className="password-input">
       <input {...rest} type={shown ? "text" : "password"} data-secret="true" />
-      {toggle && (
-        <button type="button" className="reveal" onClick={toggle} aria-label={shown ? "Hide password" : "Show password"}>
-          {shown ? <EyeOff size={16} /> : <Eye size={16} />}
-        </button>
-      )}
+    </div>
+  );
+}
+
+// One button shows or hides every password field of a form together.
+export function RevealButton({ shown, toggle }: { shown: boolean; toggle: () => void }) {
+  return (
+    <button type="button" className="reveal" onClick={toggle} aria-label={shown ? "Hide password" : "Show password"}>
+      {shown ? <EyeOff size={16} /> : <Eye size={16} />}
+    </button>
+  );
+}
+
+// Draws `beside` at the right of the first child's label and `inside` at the right end of its
+// input, while both follow all the children in the document, and so in the tab order: typing the
+// e-mail, Tab, the password and Enter must not land on a link or a button drawn between them.
+export function FieldsThenControls({ children, beside, inside }: { children: ReactNode; beside?: ReactNode; inside?: ReactNode }) {
+  return (
+    <div className="fields-then-controls">
+      {children}
+      {beside && <div className="over-label">{beside}</div>}
+      {inside && <div className="over-input">{inside}</div>}
     </div>
   );
 }

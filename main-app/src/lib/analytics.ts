@@ -9,7 +9,10 @@ let client: AnalyticsClient | null = null;
 
 export function analytics(): AnalyticsClient {
   if (!client) {
-    const inner = createAnalytics({ key: import.meta.env.VITE_VEXAMORA_ANALYTICS_KEY });
+    const inner = createAnalytics({
+      key: import.meta.env.VITE_VEXAMORA_ANALYTICS_KEY,
+      apiHost: import.meta.env.VITE_VEXAMORA_ANALYTICS_HOST,
+    });
     // Without a project key nothing is sent; the events are written at debug level instead, so
     // that a developer (or a test) can see what the page would report.
     client = inner.enabled

@@ -1,5 +1,5 @@
 // The service calls of the main page: the current user and the public account calls.
-import { API_BASE_URL, invoke } from "@vexamora/page-kit";
+import { injectedApiBase, invoke } from "@vexamora/page-kit";
 import { authFetch } from "./auth";
 
 export interface UserProfile {
@@ -36,7 +36,8 @@ export interface AuthTokenResponse {
   user_id?: string;
 }
 
-export const apiUrl = (path: string) => `${API_BASE_URL}/${path}`;
+// The program may inject another base (a test build points it at a stand-in), so it is read per call.
+export const apiUrl = (path: string) => `${injectedApiBase()}/${path}`;
 
 // Ids arrive as text, numbers or the extended-JSON {$oid} form; anything else is no id.
 export function coerceMongoId(value: unknown): string | undefined {

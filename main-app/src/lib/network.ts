@@ -1,8 +1,8 @@
 // Warms the web view's network stack so that the first service call of the page is not refused.
-import { API_BASE_URL } from "@vexamora/page-kit";
+import { injectedApiBase } from "@vexamora/page-kit";
 import { delay } from "./auth";
 
-export function healthUrl(apiBase: string = API_BASE_URL): string {
+export function healthUrl(apiBase: string = injectedApiBase()): string {
   return apiBase.replace(/\/api\/v1\/?$/, "") + "/health";
 }
 

@@ -15,7 +15,7 @@ export function SettingsTab({ appVersion, onUpdateAvailable }: { appVersion: str
 
   async function setStartLogging(next: boolean) {
     try {
-      await updateUser({ settings: { ...(user?.settings ?? DEFAULT_SETTINGS), start_logging_on_startup: next } });
+      await updateUser((latest) => ({ settings: { ...(latest?.settings ?? DEFAULT_SETTINGS), start_logging_on_startup: next } }));
     } catch (failure) {
       captureException(failure);
       console.error("Failed to update start_logging_on_startup:", failure);

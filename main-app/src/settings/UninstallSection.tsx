@@ -1,7 +1,6 @@
 import * as Dialog from "@radix-ui/react-dialog";
-import { useRef, useState } from "react";
-import { failureText, invoke } from "@vexamora/page-kit";
-import { appVersion } from "@vexamora/page-kit";
+import { useRef, useState, type ClipboardEvent } from "react";
+import { appVersion, failureText, invoke } from "@vexamora/page-kit";
 import { usage } from "../lib/analytics";
 import { Button } from "../ui";
 
@@ -17,6 +16,9 @@ export const UNINSTALL_REASONS = [
 ] as const;
 
 const MAX_DETAILS = 1000;
+
+// What the survey sends of the details: trimmed, then cut to the limit.
+export const keptDetails = (text: string) => text.trim().slice(0, MAX_DETAILS);
 
 export function osName(userAgent: string): string {
   if (userAgent.includes("Windows")) return "windows";
@@ -47,22 +49,48 @@ export function UninstallSection() {
     }
   }
 
-  async function handOver() {
+  // Busy from the click until the hand-over answers, the version lookup of the survey included,
+  // so a second click can neither send a second survey nor start a second uninstaller. The ref
+  // also holds off a second click that arrives before the disabled button is rendered.
+  const handingOver = useRef(false);
+  async function whileBusy(work: () => Promise<void>) {
+    if (handingOver.current) return;
+    handingOver.current = true;
     setBusy(true);
+    try {
+      await work();
+    } finally {
+      handingOver.current = false;
+      setBusy(false);
+    }
+  }
+
+  async function handOver() {
     try {
       const reply = await invoke<{ mode?: string; instruction?: string | null } | null>("uninstall_app");
       if (reply && typeof reply.instruction === "string") setInstruction(reply.instruction);
     } catch (failure) {
       setInstruction(failureText(failure));
     }
-    setBusy(false);
   }
 
-  async function submit() {
-    const text = details.trim().slice(0, MAX_DETAILS);
+  function submit() {
+    const text = keptDetails(details);
     if (!reason || (reason === "other" && text === "")) return;
-    usage("desktop_uninstall_survey_submitted", { ...(await uninstallContext()), reason, details: text });
-    await handOver();
+    return whileBusy(async () => {
+      usage("desktop_uninstall_survey_submitted", { ...(await uninstallContext()), reason, details: text });
+      await handOver();
+    });
+  }
+
+  // Typing stops at the limit; a paste that would pass it is trimmed first and then cut.
+  function paste(event: ClipboardEvent<HTMLTextAreaElement>) {
+    const area = event.currentTarget;
+    const pasted = event.clipboardData.getData("text/plain");
+    const next = area.value.slice(0, area.selectionStart) + pasted + area.value.slice(area.selectionEnd);
+    if (next.length <= MAX_DETAILS) return;
+    event.preventDefault();
+    setDetails(keptDetails(next));
   }
 
   const canSubmit = !busy && reason !== null && !(reason === "other" && details.trim() === "");
@@ -98,10 +126,11 @@ export function UninstallSection() {
                   maxLength={MAX_DETAILS}
                   value={details}
                   placeholder={reason === "other" ? "Tell us a bit more (required)" : "Anything else? (optional)"}
-                  onChange={(e) => setDetails(e.target.value.slice(0, MAX_DETAILS))}
+                  onPaste={paste}
+                  onChange={(e) => setDetails(e.target.value.length > MAX_DETAILS ? keptDetails(e.target.value) : e.target.value)}
                 />
                 <footer className="dialog-footer">
-                  <Button variant="secondary" disabled={busy} onClick={() => void handOver()}>Skip and uninstall</Button>
+                  <Button variant="secondary" disabled={busy} onClick={() => void whileBusy(handOver)}>Skip and uninstall</Button>
                   <Button variant="destructive" disabled={!canSubmit} onClick={() => void submit()}>Uninstall</Button>
                 </footer>
               </>

@@ -6,11 +6,15 @@ import { getTokenInfo, hasValidTokens, initializeAuth, logout } from "../lib/aut
 import { analytics, registerAnalyticsGlobals } from "../lib/analytics";
 import { detectTimezoneInfo } from "../lib/time";
 
+// A change of the user record: the fields to send, or a function that makes them from the latest
+// record when the change is sent (so that a change of `settings` keeps what another one just set).
+export type UserUpdate = Partial<User> | ((latest: User | null) => Partial<User>);
+
 export interface UserContextValue {
   user: User | null;
   isLoading: boolean;
   error: Error | null;
-  updateUser: (data: Partial<User>) => Promise<User>;
+  updateUser: (data: UserUpdate) => Promise<User>;
   refreshUser: () => Promise<void>;
 }
 
@@ -38,11 +42,33 @@ function reportNative(text: string) {
 }
 
 export function useUser(): UserContextValue {
-  const [user, setUser] = useState<User | null>(null);
+  const [user, setUserState] = useState<User | null>(null);
   const [isLoading, setLoading] = useState(true);
   const [error, setError] = useState<Error | null>(null);
   const started = useRef(false);
   const zoneTried = useRef(false);
+  const latest = useRef<User | null>(null);
+  const setUser = useCallback((next: User | null) => {
+    latest.current = next;
+    setUserState(next);
+  }, []);
+
+  // PATCHes of the record go out one at a time, each made from the record the previous one left,
+  // so that the time-zone fill and the logging switch cannot undo each other.
+  const updates = useRef<Promise<unknown>>(Promise.resolve());
+  const updateUser = useCallback(
+    (data: UserUpdate): Promise<User> => {
+      const run = updates.current.then(async () => {
+        const body = typeof data === "function" ? data(latest.current) : data;
+        const updated = await ensureUserHasId(await userApi.updateUser(body));
+        setUser(updated);
+        return updated;
+      });
+      updates.current = run.catch(() => {});
+      return run;
+    },
+    [setUser],
+  );
 
   const fetchUser = useCallback(async () => {
     if (started.current) return;
@@ -52,18 +78,19 @@ export function useUser(): UserContextValue {
         setUser(null);
         return;
       }
-      let current = await ensureUserHasId(await userApi.getCurrentUser());
+      const current = await ensureUserHasId(await userApi.getCurrentUser());
       setUser(current);
       setError(null);
       if (!zoneTried.current && !current.settings?.timezone) {
         zoneTried.current = true;
         try {
           const { timezone, country } = detectTimezoneInfo();
-          const settings: Record<string, unknown> = { ...current.settings, timezone };
-          if (country) settings.country = country;
-          else delete settings.country;
-          current = await ensureUserHasId(await userApi.updateUser({ settings: settings as User["settings"] }));
-          setUser(current);
+          await updateUser((record) => {
+            const settings: Record<string, unknown> = { ...(record ?? current).settings, timezone };
+            if (country) settings.country = country;
+            else delete settings.country;
+            return { settings: settings as User["settings"] };
+          });
         } catch {
           // the fill is tried once per page load
         }
@@ -75,7 +102,7 @@ export function useUser(): UserContextValue {
     } finally {
       setLoading(false);
     }
-  }, []);
+  }, [setUser, updateUser]);
 
   useEffect(() => {
     void fetchUser();
@@ -87,12 +114,6 @@ export function useUser(): UserContextValue {
     await fetchUser();
   }, [fetchUser]);
 
-  const updateUser = useCallback(async (data: Partial<User>) => {
-    const updated = await ensureUserHasId(await userApi.updateUser(data));
-    setUser(updated);
-    return updated;
-  }, []);
-
   // The hand-over, each time the result settles or the user changes.
   const generation = useRef(0);
   useEffect(() => {
@@ -102,7 +123,7 @@ export function useUser(): UserContextValue {
     (async () => {
       if (user && user.id) {
         setReportingUser({ id: user.id, email: user.email });
-        analytics().identify(user.id);
+        analytics().identify(user.id, { email: user.email });
         invokeQuietly("set_analytics_id", { id: analytics().distinctId() });
         await invoke("save_user_id", { userId: user.id }).catch(reportNative("Failed to save user ID:"));
         await invoke("sync_watermark_at_startup", { userId: user.id }).catch(reportNative("Watermark sync failed:"));

@@ -1,28 +1,56 @@
-// The main page's product-analytics client. Without a build-time project key it is inert: it
-// sends nothing, but still keeps a stable distinct id (a random UUID in local storage, or the
-// identified user's id) so the program's analytics identity stays the same across starts.
+// The main page's product-analytics client. With a build-time project key it sends every event to
+// the analytics relay of the service's own domain; without one it is inert and sends nothing. Both
+// keep a stable distinct id (a random UUID in local storage, or the identified user's id) so the
+// program's analytics identity stays the same across starts.
 
 export const DISTINCT_ID_KEY = "vexamora_analytics_distinct_id";
+
+// The relay host the pages report to (its connect-src entry is in the shell's policy).
+export const DEFAULT_ANALYTICS_HOST = "https://e.vexamora.com";
+export const CAPTURE_PATH = "/i/v0/e/";
 
 export interface AnalyticsClient {
   readonly enabled: boolean;
   distinctId(): string;
   sessionId(): string;
-  identify(userId: string): void;
+  identify(userId: string, personProps?: Record<string, unknown>): void;
   reset(): void;
   register(props: Record<string, unknown>): void;
   capture(name: string, props?: Record<string, unknown>): void;
 }
 
+// One event as the capture endpoint takes it.
+export interface CapturedEvent {
+  api_key: string;
+  event: string;
+  distinct_id: string;
+  properties: Record<string, unknown>;
+  timestamp: string;
+}
+
+export type AnalyticsSend = (url: string, body: string) => void;
+
 export interface AnalyticsOptions {
   key?: string;
+  apiHost?: string;
   storage?: Pick<Storage, "getItem" | "setItem"> | null;
   uuid?: () => string;
+  send?: AnalyticsSend;
+  now?: () => Date;
 }
+
+const defaultSend: AnalyticsSend = (url, body) => {
+  // keepalive lets the last events of a closing page still leave.
+  fetch(url, { method: "POST", headers: { "Content-Type": "application/json" }, body, keepalive: true }).catch(() => {});
+};
 
 export function createAnalytics(options: AnalyticsOptions = {}): AnalyticsClient {
   const uuid = options.uuid ?? (() => crypto.randomUUID());
   const storage = options.storage === undefined ? safeLocalStorage() : options.storage;
+  const key = options.key?.trim() ?? "";
+  const url = (options.apiHost?.trim() || DEFAULT_ANALYTICS_HOST).replace(/\/+$/, "") + CAPTURE_PATH;
+  const send = options.send ?? defaultSend;
+  const now = options.now ?? (() => new Date());
   const session = uuid();
   let memoryId: string | null = null;
   const globals: Record<string, unknown> = {};
@@ -42,19 +70,40 @@ export function createAnalytics(options: AnalyticsOptions = {}): AnalyticsClient
       // storage refused: keep it for this page's life
     }
   };
+  const distinctId = (): string => {
+    const existing = read();
+    if (existing) return existing;
+    const fresh = uuid();
+    write(fresh);
+    return fresh;
+  };
+  const emit = (event: string, props: Record<string, unknown>): void => {
+    if (!key) return;
+    const id = distinctId();
+    const body: CapturedEvent = {
+      api_key: key,
+      event,
+      distinct_id: id,
+      properties: { ...globals, ...props, distinct_id: id, $session_id: session },
+      timestamp: now().toISOString(),
+    };
+    try {
+      send(url, JSON.stringify(body));
+    } catch {
+      // a usage event never breaks what it reports
+    }
+  };
 
   return {
-    enabled: Boolean(options.key),
-    distinctId() {
-      const existing = read();
-      if (existing) return existing;
-      const fresh = uuid();
-      write(fresh);
-      return fresh;
-    },
+    enabled: key !== "",
+    distinctId,
     sessionId: () => session,
-    identify(userId) {
-      if (userId) write(userId);
+    identify(userId, personProps = {}) {
+      if (!userId) return;
+      const previous = distinctId();
+      write(userId);
+      // Joins the anonymous history to the person and sets the person's properties.
+      emit("$identify", { $anon_distinct_id: previous === userId ? undefined : previous, $set: personProps });
     },
     reset() {
       write(uuid());
@@ -62,8 +111,8 @@ export function createAnalytics(options: AnalyticsOptions = {}): AnalyticsClient
     register(props) {
       Object.assign(globals, props);
     },
-    capture() {
-      // Sending needs the vendor client, which is only bundled into builds that have a key.
+    capture(name, props = {}) {
+      emit(name, props);
     },
   };
 }

@@ -43,6 +43,7 @@ endif()
 set(key_path "software/microsoft/windows/currentversion/uninstall/vexamora.json")
 set(registration "")
 if(scope STREQUAL "system")
+  set(registration_top "/etc")
   set(registration "/etc/vexamora/registry/${key_path}")
   set(registration_written "$ENV{DESTDIR}${registration}")
 elseif(scope STREQUAL "user")
@@ -53,6 +54,8 @@ elseif(scope STREQUAL "user")
   else()
     message(FATAL_ERROR "cannot register the uninstaller: neither XDG_CONFIG_HOME nor HOME is set")
   endif()
+  string(REGEX REPLACE "/+$" "" config "${config}")
+  set(registration_top "${config}")
   set(registration "${config}/com.vexamora.app/registry/${key_path}")
   set(registration_written "${registration}")
 elseif(NOT scope STREQUAL "none")
@@ -69,37 +72,62 @@ Name=Vexamora
 Comment=Desktop assistant
 Exec=${exec}
 Icon=com.vexamora.app
+StartupWMClass=com.vexamora.app
 Terminal=false
 Categories=Utility;
 ")
 file(INSTALL DESTINATION "${prefix}/${VX_DATADIR}/applications" TYPE FILE FILES "${VX_STAGING}/com.vexamora.app.desktop")
 
-# The uninstall script removes what this step installed, the registration and the user's
-# start-at-login entry; the user's data folder is left in place.
-set(icons "")
+# The uninstall script removes every file this install wrote, the registration and the user's
+# start-at-login entry, then the folders the install made once they are empty; the user's data
+# folder is left in place.
+set(files ${CMAKE_INSTALL_MANIFEST_FILES} "${program}" "${launcher}" "${uninstaller}")
 file(GLOB_RECURSE found LIST_DIRECTORIES false "$ENV{DESTDIR}${prefix}/${VX_DATADIR}/icons/hicolor/*/apps/com.vexamora.app.*")
+string(LENGTH "$ENV{DESTDIR}" staged)
 foreach(f IN LISTS found)
-  string(LENGTH "$ENV{DESTDIR}" staged)
   string(SUBSTRING "${f}" ${staged} -1 f)
-  list(APPEND icons "${f}")
+  list(APPEND files "${f}")
 endforeach()
+set(folders ${VX_MADE_FOLDERS})
+if(registration)
+  list(APPEND files "${registration}")
+  # The registration's folders, as far as this install makes them (its registry may hold more).
+  get_filename_component(key_dir "${registration}" DIRECTORY)
+  string(REPLACE "${registration}" "" registration_root "${registration_written}")
+  vx_missing_folders(folders "${key_dir}" "${registration_top}" "${registration_root}")
+endif()
+list(REMOVE_DUPLICATES files)
+list(REMOVE_DUPLICATES folders)
+# Deepest first: a folder sorts after each of its parents.
+list(SORT folders)
+list(REVERSE folders)
+
 set(script "#!/bin/sh\n# Removes Vexamora as installed under ${prefix}.\nset -u\n")
-foreach(f IN ITEMS "${program}" "${launcher}" ${icons} "${registration}" "${uninstaller}")
-  if(NOT f STREQUAL "")
-    vx_shell_quote(q "${f}")
-    string(APPEND script "rm -f -- ${q}\n")
-  endif()
+foreach(folder IN LISTS folders)
+  string(APPEND script "# folder: ${folder}\n")
 endforeach()
-vx_shell_quote(q "${prefix}/${VX_LIBEXECDIR}/vexamora")
-string(APPEND script "rmdir -- ${q} 2>/dev/null\n")
+foreach(f IN LISTS files)
+  vx_shell_quote(q "${f}")
+  string(APPEND script "rm -f -- ${q}\n")
+endforeach()
 string(APPEND script [=[
 config="${XDG_CONFIG_HOME:-}"
 case "$config" in /*) ;; *) config="${HOME:-}/.config" ;; esac
 rm -f -- "$config/autostart/com.vexamora.app.desktop"
-if command -v update-desktop-database >/dev/null 2>&1; then
-  update-desktop-database -q "$(dirname -- ]=])
-vx_shell_quote(q "${launcher}")
-string(APPEND script "${q})\" 2>/dev/null\nfi\nexit 0\n")
+]=])
+vx_shell_quote(q "${prefix}/${VX_DATADIR}/applications")
+string(APPEND script "applications=${q}\n")
+string(APPEND script [=[
+# Only a database that is there already needs to forget the launcher.
+if [ -f "$applications/mimeinfo.cache" ] && command -v update-desktop-database >/dev/null 2>&1; then
+  update-desktop-database -q "$applications" 2>/dev/null
+fi
+]=])
+foreach(folder IN LISTS folders)
+  vx_shell_quote(q "${folder}")
+  string(APPEND script "rmdir -- ${q} 2>/dev/null\n")
+endforeach()
+string(APPEND script "exit 0\n")
 file(WRITE "${VX_STAGING}/uninstall" "${script}")
 file(INSTALL DESTINATION "${prefix}/${VX_LIBEXECDIR}/vexamora" TYPE PROGRAM FILES "${VX_STAGING}/uninstall")
 

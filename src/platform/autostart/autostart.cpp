@@ -11,6 +11,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A desktop entry is a few lines.
+constexpr std::size_t kEntryMaxBytes = 64 * 1024;
+
 bool is_reserved(char c) {
   static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   return kReserved.find(c) != std::string_view::npos;
@@ -97,10 +100,12 @@ Result<XdgAutostart> XdgAutostart::for_this_program() {
 }
 
 Result<bool> XdgAutostart::is_enabled() {
-  if (!files::exists(file_)) return false;
-  auto text = files::read_to_string(file_);
+  // Read at every start: a FIFO or a huge file here must not stall it. The entry is meant to
+  // be readable by the desktop, so it is not narrowed.
+  auto text = files::read_stored_text(file_, {kEntryMaxBytes, false});
   if (!text) return Err{text.take_error()};
-  std::istringstream lines(*text);
+  if (!*text) return false;
+  std::istringstream lines(**text);
   std::string line;
   while (std::getline(lines, line)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();

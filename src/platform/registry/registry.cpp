@@ -72,12 +72,17 @@ std::optional<Value> from_json(const json::Value& entry) {
   return value;
 }
 
-// The key's values in stored order; an absent file reads as no key.
-Result<std::optional<json::Object>> load_key(const fs::path& file) {
-  if (!files::exists(file)) return std::optional<json::Object>{};
-  auto text = files::read_to_string(file);
+// A key holds a handful of short values.
+constexpr std::size_t kKeyFileMaxBytes = 1024 * 1024;
+
+// The key's values in stored order; an absent file reads as no key. The machine's keys are
+// root's and shared, so they are neither required to be ours nor narrowed.
+Result<std::optional<json::Object>> load_key(const fs::path& file, Root root) {
+  const bool machine = root == Root::LocalMachine;
+  auto text = files::read_stored_text(file, {kKeyFileMaxBytes, !machine, machine});
   if (!text) return Err{text.take_error()};
-  auto parsed = json::parse(*text);
+  if (!*text) return std::optional<json::Object>{};
+  auto parsed = json::parse(**text);
   if (!parsed || !parsed->is_object()) {
     return Err{vx::fmt("registry file {} is damaged", log::quoted(file))};
   }
@@ -166,7 +171,7 @@ Status FileRegistry::create_key(Root root, std::string_view key) {
   auto file = key_file(folder(root), key);
   if (!file) return Err{file.take_error()};
   std::lock_guard lock(mutex_);
-  auto values = load_key(*file);
+  auto values = load_key(*file, root);
   if (!values) return Err{values.take_error()};
   if (values->has_value()) return {};
   return save_key(*file, {});
@@ -177,7 +182,7 @@ Result<std::optional<Value>> FileRegistry::read(Root root, std::string_view key,
   auto file = key_file(folder(root), key);
   if (!file) return Err{file.take_error()};
   std::lock_guard lock(mutex_);
-  auto values = load_key(*file);
+  auto values = load_key(*file, root);
   if (!values) return Err{values.take_error()};
   if (!values->has_value()) return std::optional<Value>{};
   for (const auto& member : **values) {
@@ -195,7 +200,7 @@ Status FileRegistry::write(Root root, std::string_view key, std::string_view nam
   auto file = key_file(folder(root), key);
   if (!file) return Err{file.take_error()};
   std::lock_guard lock(mutex_);
-  auto loaded = load_key(*file);
+  auto loaded = load_key(*file, root);
   if (!loaded) return Err{loaded.take_error()};
   json::Object values = loaded->value_or(json::Object{});
   bool replaced = false;

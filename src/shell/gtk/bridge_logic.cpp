@@ -62,6 +62,17 @@ HttpReply raw_marker_reply(std::uint64_t slot) {
   return reply;
 }
 
+HttpReply body_too_large_reply(std::string_view command, std::size_t cap) {
+  return failure_reply(vx::fmt("Command {} failed: its arguments are larger than {}", command, size_text(cap)), 413);
+}
+
+std::string size_text(std::size_t bytes) {
+  constexpr std::size_t kKiB = 1024, kMiB = kKiB * kKiB;
+  if (bytes >= kMiB && bytes % kMiB == 0) return vx::fmt("{} MiB", bytes / kMiB);
+  if (bytes >= kKiB && bytes % kKiB == 0) return vx::fmt("{} KiB", bytes / kKiB);
+  return vx::fmt("{} bytes", bytes);
+}
+
 bool valid_event_name(std::string_view event) {
   if (event.empty()) return false;
   for (char c : event) {

@@ -41,6 +41,10 @@ struct HttpReply {
 HttpReply json_reply(const json::Value& value);
 HttpReply failure_reply(std::string message, unsigned status = 400);
 HttpReply raw_marker_reply(std::uint64_t slot);
+// The answer to a call whose body is larger than `cap` bytes: it is refused unread.
+HttpReply body_too_large_reply(std::string_view command, std::size_t cap);
+// "256 MiB", "8 KiB" or "1000 bytes".
+std::string size_text(std::size_t bytes);
 
 // Event names: letters, digits, '-', '/', ':' and '_', at least one.
 bool valid_event_name(std::string_view event);

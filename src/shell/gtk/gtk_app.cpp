@@ -7,12 +7,14 @@
 #include <cerrno>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "shell/app_config.hpp"
 #include "shell/grant.hpp"
 #include "shell/gtk/bridge_logic.hpp"
 #include "shell/gtk/gtk_window.hpp"
+#include "support/files.hpp"
 #include "support/log.hpp"
 
 namespace vx::shell {
@@ -85,18 +87,41 @@ void finish_request(WebKitURISchemeRequest* request, bridge::HttpReply reply) {
   g_object_unref(response);
 }
 
-std::string read_body(WebKitURISchemeRequest* request) {
+// The body of a call, or none when it is larger than `cap` (the rest is left unread).
+std::optional<std::string> read_body(WebKitURISchemeRequest* request, std::size_t cap) {
   std::string body;
   GInputStream* in = webkit_uri_scheme_request_get_http_body(request);
   if (!in) return body;
   char buffer[65536];
+  bool too_large = false;
   for (;;) {
     const gssize n = g_input_stream_read(in, buffer, sizeof buffer, nullptr, nullptr);
     if (n <= 0) break;
+    if (static_cast<std::size_t>(n) > cap - body.size()) {
+      too_large = true;
+      break;
+    }
     body.append(buffer, static_cast<std::size_t>(n));
   }
   g_object_unref(in);
+  if (too_large) return std::nullopt;
   return body;
+}
+
+// One pixbuf per picture, for the windows' icon list.
+GList* icon_list(const std::vector<RgbaImage>& images) {
+  GList* list = nullptr;
+  for (const auto& image : images) {
+    if (image.width == 0 || image.height == 0 || image.rgba.size() != std::size_t(image.width) * image.height * 4) {
+      continue;
+    }
+    GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
+                                                  static_cast<int>(image.height), static_cast<int>(image.width) * 4);
+    g_bytes_unref(bytes);
+    list = g_list_append(list, pixbuf);
+  }
+  return list;
 }
 
 struct RawSend {
@@ -151,25 +176,6 @@ void send_raw(WebKitURISchemeRequest* request, std::shared_ptr<RawPool> pool, Ra
 }
 
 }  // namespace
-
-// ---- Main thread --------------------------------------------------------------------------------
-
-class GtkApp::GMainThread final : public MainThread {
- public:
-  bool post(Job fn) override {
-    if (closed_->load()) return false;
-    post_job([closed = closed_, fn = std::move(fn)]() mutable {
-      if (!closed->load()) fn();
-    });
-    return true;
-  }
-  bool is_main_thread() const override { return std::this_thread::get_id() == owner_; }
-  void close() { closed_->store(true); }
-
- private:
-  const std::thread::id owner_ = std::this_thread::get_id();
-  std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
-};
 
 // ---- One command call in flight -----------------------------------------------------------------
 
@@ -237,11 +243,13 @@ Result<std::filesystem::path> find_web_extensions_dir() {
 }
 
 GtkApp::GtkApp(GtkAppOptions options)
-    : options_(std::move(options)), main_thread_(std::make_unique<GMainThread>()) {
+    : options_(std::move(options)),
+      main_thread_(std::make_unique<ScheduledMainThread>(
+          post_job, [](std::string_view what) { log::error(kTarget, "❌ Main-thread work failed: {}", what); })) {
   handler_ = options_.handler;
-  std::error_code ec;
   const auto web_data = options_.data_dir / "webview";
-  std::filesystem::create_directories(web_data, ec);
+  // The engine makes its own folders inside these with wider modes; these keep them private.
+  for (const char* sub : {"data", "cache"}) (void)files::create_private_dirs(web_data / sub);
   // One context for every window: one localStorage, kept on disk across restarts.
   WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
       "base-data-directory", (web_data / "data").c_str(), "base-cache-directory", (web_data / "cache").c_str(),
@@ -275,6 +283,10 @@ GtkApp::GtkApp(GtkAppOptions options)
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, s.c_str());
   }
   loop_ = g_main_loop_new(nullptr, FALSE);
+  if (GList* icons = icon_list(options_.window_icons)) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
   install_default_platform_handlers();
 }
 
@@ -308,8 +320,13 @@ Result<WindowPtr> GtkApp::create_window(const WindowOptions& options) {
     return main_thread_->invoke([&]() -> Result<WindowPtr> {
       if (get_window(options.label)) return Err{vx::fmt("a window with label {} already exists", options.label)};
       if (options.label.empty()) return Err{std::string("a window needs a label")};
-      const std::string script =
+      std::string script =
           std::string(kInternalsScript) + "(" + json::write_script_literal(json::Value(options.label)) + ");";
+      // Part of the same document-start script, so they are there before the page's own scripts.
+      for (const auto& [name, value] : options.page_globals) {
+        script += "window[" + json::write_script_literal(json::Value(name)) + "] = " +
+                  json::write_script_literal(value) + ";";
+      }
       Result<std::shared_ptr<GtkWindow>> window = GtkWindow::create(*this, options, script);
       if (!window) return Err{window.take_error()};
       std::lock_guard lock(mutex_);
@@ -399,6 +416,8 @@ void GtkApp::set_platform_handler(std::string key, PlatformHandler handler) {
 
 int GtkApp::run() {
   if (!exit_requested()) g_main_loop_run(loop_);
+  // Nothing runs queued work any more: waiters on it get their error now, not never.
+  main_thread_->close();
   return std::max(0, exit_code_.load());
 }
 
@@ -501,7 +520,14 @@ void GtkApp::on_ipc_request(WebKitURISchemeRequest* request) {
                    bridge::failure_reply(vx::fmt("Command {} not allowed from origin {}", *command, origin), 403));
     return;
   }
-  Result<json::Value> args = bridge::parse_args(*command, read_body(request));
+  std::optional<std::string> body = read_body(request, options_.max_command_body);
+  if (!body) {
+    log::warn(kTarget, "⚠️ Command {} refused: its arguments are larger than {}", *command,
+              bridge::size_text(options_.max_command_body));
+    finish_request(request, bridge::body_too_large_reply(*command, options_.max_command_body));
+    return;
+  }
+  Result<json::Value> args = bridge::parse_args(*command, *body);
   if (!args) {
     finish_request(request, bridge::failure_reply(args.take_error()));
     return;

@@ -3,6 +3,8 @@
 // ipc: command bridge with its raw-byte path, and events both ways. Construct it on the thread
 // that runs the GTK main loop, after gtk_init.
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -29,6 +31,17 @@ using PlatformHandler = std::function<void(Call call)>;
 // Opens an address in the desktop's default browser.
 using UrlOpener = std::function<Status(const std::string& url)>;
 
+// A picture in straight (not premultiplied) RGBA, 4 bytes a pixel, rows from the top.
+struct RgbaImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgba;
+};
+
+// The largest command body the bridge reads: above the largest the pages send (a comparison of
+// two 4K captures as base64 PNG passes 64 MiB).
+inline constexpr std::size_t kMaxCommandBody = std::size_t(256) << 20;
+
 struct GtkAppOptions {
   // The app data folder; the web views' storage (localStorage, caches) lives under it.
   std::filesystem::path data_dir;
@@ -40,6 +53,10 @@ struct GtkAppOptions {
   // Origins (besides the app origin) windows may navigate to. Commands stay refused there; the
   // program leaves this empty, tests use it to put a foreign page in a window.
   std::vector<std::string> extra_navigation_origins;
+  // The icon of every window, in the sizes given; the desktop picks the one that fits.
+  std::vector<RgbaImage> window_icons;
+  // A command whose body is larger is refused unread.
+  std::size_t max_command_body = kMaxCommandBody;
 };
 
 // "webext" next to the executable, then "../lib/vexamora/webext" from it, else the build tree's
@@ -71,7 +88,8 @@ class GtkApp final : public App {
   // unsupported_text(key) until a feature sets theirs).
   void set_platform_handler(std::string key, PlatformHandler handler);
 
-  // Runs the main loop until exit(); answers the exit code.
+  // Runs the main loop until exit(); answers the exit code. Main-thread work queued after that
+  // is refused, and work still queued is dropped, so whoever waits on it gets an error at once.
   int run();
   bool exit_requested() const { return exit_code_.load() >= 0; }
   int exit_code() const { return exit_code_.load(); }
@@ -89,7 +107,6 @@ class GtkApp final : public App {
 
  private:
   struct Pending;
-  class GMainThread;
 
   void on_app_request(WebKitURISchemeRequest* request);
   void on_ipc_request(WebKitURISchemeRequest* request);
@@ -100,7 +117,7 @@ class GtkApp final : public App {
   void install_default_platform_handlers();
 
   GtkAppOptions options_;
-  std::unique_ptr<GMainThread> main_thread_;
+  std::unique_ptr<ScheduledMainThread> main_thread_;
   WebKitWebContext* context_ = nullptr;
   GMainLoop* loop_ = nullptr;
   std::atomic<int> exit_code_{-1};

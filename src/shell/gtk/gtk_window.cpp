@@ -141,6 +141,13 @@ Status GtkWindow::hide() {
 
 Status GtkWindow::set_focus() {
   return on_main([&]() -> Status {
+    // Presenting or activating a minimized window restores it. It stays minimized and asks for
+    // attention instead, as a focus request does on other desktops; the hint goes once it has
+    // the focus.
+    if (minimized_) {
+      gtk_window_set_urgency_hint(gwin(window_), TRUE);
+      return {};
+    }
     gtk_window_present(gwin(window_));
     return {};
   });
@@ -148,6 +155,8 @@ Status GtkWindow::set_focus() {
 
 Status GtkWindow::minimize() {
   return on_main([&]() -> Status {
+    // Counted as minimized from the request on: the window manager's answer comes later.
+    minimized_ = true;
     gtk_window_iconify(gwin(window_));
     return {};
   });
@@ -155,6 +164,7 @@ Status GtkWindow::minimize() {
 
 Status GtkWindow::unminimize() {
   return on_main([&]() -> Status {
+    minimized_ = false;
     gtk_window_deiconify(gwin(window_));
     return {};
   });
@@ -297,9 +307,10 @@ gboolean GtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer
   return FALSE;
 }
 
-gboolean GtkWindow::on_focus_in(GtkWidget*, GdkEvent*, gpointer self) {
+gboolean GtkWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
   auto keep = w->shared_from_this();
+  if (gtk_window_get_urgency_hint(gwin(widget))) gtk_window_set_urgency_hint(gwin(widget), FALSE);
   WindowEvent event{WindowEventKind::Focused, {}, {}, nullptr};
   w->app_.window_event(*w, event);
   return FALSE;
@@ -314,7 +325,10 @@ gboolean GtkWindow::on_focus_out(GtkWidget*, GdkEvent*, gpointer self) {
 }
 
 gboolean GtkWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer self) {
-  static_cast<GtkWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  // Only a change of this state counts: another change may arrive before the answer to a request.
+  if (event->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    static_cast<GtkWindow*>(self)->minimized_ = (event->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  }
   return FALSE;
 }
 

@@ -12,6 +12,7 @@ import {
 import { parseReleaseNotes, updateToastDescription } from "../../../main-app/src/lib/release-notes";
 import { coerceMongoId, normalizeUserResponse, serviceDetail } from "../../../main-app/src/lib/api";
 import { shouldForward } from "../../../main-app/src/lib/keys";
+import { INITIAL_LOGGING, loggingReducer, type LoggingAction, type LoggingState } from "../../../main-app/src/frame/logging";
 
 describe("durations", () => {
   it.each([
@@ -171,5 +172,24 @@ describe("key forwarding", () => {
     [500, true],
   ])("a press %s ms after the last forwarded one: %s", (gap, forwarded) => {
     expect(shouldForward(press("x"), 1_000 + gap, 1_000)).toBe(forwarded);
+  });
+});
+
+describe("the logging state", () => {
+  const settled = (running: boolean, epoch = 0): LoggingState => ({ phase: "settled", running, epoch });
+  const run = (actions: LoggingAction[], from: LoggingState = INITIAL_LOGGING) => actions.reduce(loggingReducer, from);
+  it.each<[string, LoggingAction[], LoggingState]>([
+    ["a status check asked at once is taken", [{ type: "status", running: true, askedAt: 0 }], settled(true)],
+    ["a start in flight refuses a second start", [{ type: "begin", to: "start" }, { type: "begin", to: "start" }], { phase: "starting", running: false, epoch: 1 }],
+    ["a start in flight refuses a stop", [{ type: "begin", to: "start" }, { type: "begin", to: "stop" }], { phase: "starting", running: false, epoch: 1 }],
+    ["a start in flight ignores a status reply", [{ type: "begin", to: "start" }, { type: "status", running: false, askedAt: 0 }], { phase: "starting", running: false, epoch: 1 }],
+    ["a done start runs", [{ type: "begin", to: "start" }, { type: "done", ok: true }], settled(true, 1)],
+    ["a failed start leaves it stopped", [{ type: "begin", to: "start" }, { type: "done", ok: false }], settled(false, 1)],
+    ["a failed stop leaves it running", [{ type: "begin", to: "start" }, { type: "done", ok: true }, { type: "begin", to: "stop" }, { type: "done", ok: false }], settled(true, 2)],
+    ["a reply asked before a finished start is dropped", [{ type: "begin", to: "start" }, { type: "done", ok: true }, { type: "status", running: false, askedAt: 0 }], settled(true, 1)],
+    ["a reply asked after it is taken", [{ type: "begin", to: "start" }, { type: "done", ok: true }, { type: "status", running: false, askedAt: 1 }], settled(false, 1)],
+    ["a start of what runs is refused", [{ type: "status", running: true, askedAt: 0 }, { type: "begin", to: "start" }], settled(true)],
+  ])("%s", (_name, actions, expected) => {
+    expect(run(actions)).toEqual(expected);
   });
 });

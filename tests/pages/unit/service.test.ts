@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { API_BASE_URL, injectedApiBase, serviceBase } from "@vexamora/page-kit";
 
 describe("serviceBase", () => {
@@ -12,8 +12,43 @@ describe("serviceBase", () => {
     expect(serviceBase(configured)).toBe(expected);
   });
 
-  it("fixes the main page's base at build time", () => {
-    expect(API_BASE_URL).toBe(serviceBase(import.meta.env.VITE_VEXAMORA_SERVICE_URL));
+});
+
+describe("the built-in base", () => {
+  afterEach(() => {
+    vi.unstubAllEnvs();
+    vi.resetModules();
+  });
+
+  const build = async (configured: string) => {
+    vi.stubEnv("VITE_VEXAMORA_SERVICE_URL", configured);
+    vi.resetModules();
+    return import("../../../pages/kit/src/service");
+  };
+
+  it.each([
+    ["the build's service address", "https://api.example.test/", "https://api.example.test/api/v1"],
+    ["the loopback stand-in's default port without one", "", "http://127.0.0.1:8000/api/v1"],
+  ])("is %s", async (_name, configured, expected) => {
+    const kit = await build(configured);
+    expect(kit.API_BASE_URL).toBe(expected);
+    expect(kit.injectedApiBase({})).toBe(expected);
+  });
+
+  it("is where the main page sends its calls until the program injects another base", async () => {
+    await build("https://api.example.test");
+    const { apiUrl } = await import("../../../main-app/src/lib/api");
+    const { healthUrl } = await import("../../../main-app/src/lib/network");
+    const host = globalThis as { __API_URL__?: unknown };
+    expect(apiUrl("users/me")).toBe("https://api.example.test/api/v1/users/me");
+    expect(healthUrl()).toBe("https://api.example.test/health");
+    host.__API_URL__ = "http://127.0.0.1:41234/api/v1";
+    try {
+      expect(apiUrl("users/me")).toBe("http://127.0.0.1:41234/api/v1/users/me");
+      expect(healthUrl()).toBe("http://127.0.0.1:41234/health");
+    } finally {
+      delete host.__API_URL__;
+    }
   });
 });
 

@@ -103,7 +103,7 @@ TEST_F(AccountCommandsTest, CommandsRunOnTheirThreads) {
       {"refresh_tokens", vx::lib::Runs::Task},     {"logout", vx::lib::Runs::Task},
       {"fetch_current_user", vx::lib::Runs::Task},
   };
-  EXPECT_EQ(dispatcher.names().size(), std::size(expected));
+  EXPECT_EQ(dispatcher.filled().size(), std::size(expected));
   for (const auto& [name, runs] : expected) EXPECT_EQ(dispatcher.runs(name), runs) << name;
 }
 

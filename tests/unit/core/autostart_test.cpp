@@ -119,6 +119,19 @@ TEST_F(XdgAutostartTest, AnUnreadableEntryIsAnErrorForEveryStep) {
   EXPECT_FALSE(autostart.disable());
 }
 
+// Checked at every start on the main thread: a FIFO or a link there must answer at once.
+TEST_F(XdgAutostartTest, AFifoOrALinkInPlaceOfTheEntryIsAnErrorNotAWait) {
+  fs::create_directories(autostart.file().parent_path());
+  ASSERT_EQ(::mkfifo(autostart.file().c_str(), 0600), 0);
+  const auto fifo = autostart.is_enabled();
+  ASSERT_FALSE(fifo);
+  EXPECT_EQ(fifo.error(), "not a regular file");
+
+  fs::remove(autostart.file());
+  fs::create_symlink("/dev/zero", autostart.file());
+  EXPECT_FALSE(autostart.is_enabled());
+}
+
 // Answers the query as told and counts the enable calls.
 struct ScriptedAutostart : as::Autostart {
   vx::Result<bool> state = false;

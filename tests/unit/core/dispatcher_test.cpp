@@ -16,13 +16,16 @@ using vx::json::Value;
 using vx::lib::Dispatcher;
 using vx::lib::Runs;
 
+// The dispatcher as start-up wires it, or bare: the table alone, no command with a body.
 struct Harness {
   vx::shell::FakeApp app;
   vx::ManualRuntime runtime;
   Dispatcher dispatcher{app, runtime};
   std::vector<vx::shell::Reply> replies;
 
-  Harness() { vx::lib::register_commands(dispatcher); }
+  explicit Harness(bool wired = true) {
+    if (wired) vx::lib::register_commands(dispatcher);
+  }
 
   // Dispatches one call; answers whether it was handled. Replies land in `replies`.
   bool call(const std::string& command, std::string_view args_json = "{}") {
@@ -53,15 +56,6 @@ struct Harness {
     return j ? vx::json::write_compact(j->value) : "<not json>";
   }
 };
-
-TEST(Dispatcher, DeclaresSixtyCommandsWithTheirThreads) {
-  Harness h;
-  const auto names = h.dispatcher.names();
-  EXPECT_EQ(names.size(), 60u);
-  int main = 0;
-  for (const auto& name : names) main += h.dispatcher.runs(name) == Runs::Main;
-  EXPECT_EQ(main, 31);
-}
 
 TEST(Dispatcher, UnknownNamesAreNotHandled) {
   Harness h;
@@ -107,14 +101,71 @@ TEST(Dispatcher, ArgumentErrorsNameTheKeyAndCommand) {
 }
 
 TEST(Dispatcher, OptionalArgumentsMayBeNullOrAbsentAndExtraKeysAreIgnored) {
-  Harness h;
-  // Reaching the body (not an argument error) shows the arguments were read.
+  Harness bare(false);
+  // Reaching the end (not an argument error) shows the arguments were read.
   const std::string unavailable = vx::lib::not_available("capture_full_screen");
-  EXPECT_EQ(h.failure("capture_full_screen", R"({"monitorIndex":0})"), unavailable);
-  EXPECT_EQ(h.failure("capture_full_screen", R"({"monitorIndex":0,"action":null})"), unavailable);
-  EXPECT_EQ(h.failure("delete_watermark_locally", R"({"watermarkId":null})"),
+  EXPECT_EQ(bare.failure("capture_full_screen", R"({"monitorIndex":0})"), unavailable);
+  EXPECT_EQ(bare.failure("capture_full_screen", R"({"monitorIndex":0,"action":null})"), unavailable);
+  EXPECT_EQ(bare.failure("delete_watermark_locally", R"({"watermarkId":null})"),
             vx::lib::not_available("delete_watermark_locally"));
+  Harness h;
   EXPECT_EQ(h.json("test_hotkey", R"({"binding":{"key":"Q","modifiers":["Alt"]},"other":1})"), "true");
+}
+
+// A command without a body still reads what it declares, in order, so a page sees the same
+// argument failure whether or not the feature is built; only a readable call is not available.
+TEST(Dispatcher, CommandsWithoutABodyReadTheirArgumentsBeforeAnsweringNotAvailable) {
+  struct Case {
+    const char* command;
+    const char* args;
+    const char* expected;  // empty: not available
+  };
+  const Case cases[] = {
+      {"take_screenshot", "{}",
+       "invalid args `screenshotType` for command `take_screenshot`: command take_screenshot missing "
+       "required key screenshotType"},
+      {"take_screenshot", R"({"screenshotType":"area","triggerSource":7})",
+       "invalid args `triggerSource` for command `take_screenshot`: invalid type: integer `7`, expected a "
+       "string"},
+      {"take_screenshot", R"({"screenshotType":"area"})", ""},
+      {"capture_area_screenshot", R"({"monitorIndex":0,"x":-5,"y":2,"width":3,"height":-4,"action":"copy"})",
+       "invalid args `height` for command `capture_area_screenshot`: invalid value: integer `-4`, expected "
+       "u32"},
+      {"capture_area_screenshot", R"({"monitorIndex":0,"x":-5,"y":2,"width":3,"height":4,"action":"copy"})", ""},
+      {"get_overlay_raw_data", R"({"index":true})",
+       "invalid args `index` for command `get_overlay_raw_data`: invalid type: boolean `true`, expected u64"},
+      {"cache_watermark_locally", R"({"watermarkData":{"id":"1"}})",
+       "invalid args `watermarkData` for command `cache_watermark_locally`: missing field `user_id`"},
+      {"cache_watermark_locally",
+       R"({"watermarkData":{"id":"1","user_id":"u","name":"n","position":"center","size":1,"opacity":1,"enabled":true}})",
+       ""},
+      {"register_hotkey", R"({"config":{"id":"a"}})",
+       "invalid args `config` for command `register_hotkey`: missing field `name`"},
+      {"unregister_hotkey", R"({"id":"a"})", ""},
+      {"replace_selected_text", R"({"text":"t","markdown":null,"html":"<b>"})", ""},
+      {"get_user_manually_stopped_logging", R"({"anything":1})", ""},
+  };
+  Harness bare(false);
+  bare.app.manage(std::make_shared<vx::hotkey::HotkeyManager>());
+  for (const auto& c : cases) {
+    const std::string expected = *c.expected ? c.expected : vx::lib::not_available(c.command);
+    EXPECT_EQ(bare.failure(c.command, c.args), expected) << c.command << " " << c.args;
+  }
+  // Every declared command answers, each from its declared thread.
+  for (const auto& name : bare.dispatcher.names()) {
+    bare.replies.clear();
+    ASSERT_TRUE(bare.call(name)) << name;
+    EXPECT_EQ(bare.replies.size(), bare.dispatcher.runs(name) == Runs::Main ? 1u : 0u) << name;
+    bare.runtime.run_until_idle();
+    EXPECT_EQ(bare.replies.size(), 1u) << name;
+  }
+}
+
+TEST(Dispatcher, ACommandWithoutABodyNeedsItsManagedStateBeforeItsArguments) {
+  Harness bare(false);
+  EXPECT_EQ(bare.failure("update_hotkey", R"({"config":1})"),
+            "state not managed for field `manager` on command `update_hotkey`. You must call `.manage()` "
+            "before using this command");
 }
 
 TEST(Dispatcher, MainCommandsAnswerAtOnceWhileTasksWaitForTheRuntime) {
@@ -162,19 +213,20 @@ TEST(Dispatcher, HotkeyCommandsNeedTheManagerBeforeTheirArguments) {
 }
 
 TEST(Dispatcher, BodyThatThrowsStillAnswersOnce) {
-  Harness h;
-  h.dispatcher.add<>("explode", Runs::Task, {}, [](vx::shell::App&) -> vx::lib::CommandResult {
+  Harness h(false);
+  h.dispatcher.add<>("exit_overlay", Runs::Task, {}, [](vx::shell::App&) -> vx::lib::CommandResult {
     throw std::runtime_error("boom");
   });
-  EXPECT_EQ(h.failure("explode"), "Command explode failed: boom");
+  EXPECT_EQ(h.failure("exit_overlay"), "Command exit_overlay failed: boom");
 }
 
 TEST(Dispatcher, RawRepliesCarryBytes) {
-  Harness h;
-  h.dispatcher.add<uint64_t>("bytes", Runs::Main, {"n"}, [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
-    return std::vector<uint8_t>(n, 7);
-  });
-  auto reply = h.answer("bytes", R"({"n":3})");
+  Harness h(false);
+  h.dispatcher.add<uint64_t>("get_overlay_raw_data", Runs::Main, {"index"},
+                             [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
+                               return std::vector<uint8_t>(n, 7);
+                             });
+  auto reply = h.answer("get_overlay_raw_data", R"({"index":3})");
   auto* raw = std::get_if<vx::shell::RawReply>(&reply);
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->bytes, std::vector<uint8_t>(3, 7));

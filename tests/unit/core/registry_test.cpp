@@ -167,11 +167,39 @@ TEST(FileRegistry, DamagedOrForeignFilesAreErrorsNotEmptyKeys) {
     ASSERT_TRUE(vx::files::write_atomic(dir.path / "software" / "vexamora.json", c.content));
     EXPECT_FALSE(registry.read(Root::CurrentUser, "Software\\Vexamora", "V")) << c.content;
   }
-  // A folder where the key file should be: reading fails, and so does writing.
-  fs::remove(dir.path / "software" / "vexamora.json");
-  fs::create_directories(dir.path / "software" / "vexamora.json");
-  EXPECT_FALSE(registry.read(Root::CurrentUser, "Software\\Vexamora", "V"));
-  EXPECT_FALSE(registry.write(Root::CurrentUser, "Software\\Vexamora", "V", Value::number(1)));
+  // A folder, a FIFO or a link where the key file should be: reading fails at once, and so
+  // does writing.
+  const fs::path file = dir.path / "software" / "vexamora.json";
+  const std::vector<std::function<void()>> foreign = {
+      [&] { fs::create_directories(file); },
+      [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); },
+      [&] { fs::create_symlink("/dev/zero", file); },
+  };
+  for (const auto& make : foreign) {
+    fs::remove_all(file);
+    make();
+    EXPECT_FALSE(registry.read(Root::CurrentUser, "Software\\Vexamora", "V"));
+    EXPECT_FALSE(registry.write(Root::CurrentUser, "Software\\Vexamora", "V", Value::number(1)));
+  }
+}
+
+TEST(FileRegistry, UserKeysFoundOpenToOthersAreNarrowedMachineKeysAreLeftShared) {
+  TempDir dir;
+  reg::FileRegistry registry({dir.path / "user", dir.path / "machine"});
+  const std::string text = R"({"V":{"type":"REG_SZ","data":"x"}})";
+  for (const char* root : {"user", "machine"}) {
+    const fs::path file = dir.path / root / "software" / "vexamora.json";
+    ASSERT_TRUE(vx::files::write_atomic(file, text, 0644));
+  }
+  for (Root root : {Root::CurrentUser, Root::LocalMachine}) {
+    auto read = registry.read(root, "Software\\Vexamora", "V");
+    ASSERT_TRUE(read && read->has_value());
+  }
+  struct stat st {};
+  ASSERT_EQ(stat((dir.path / "user" / "software" / "vexamora.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(stat((dir.path / "machine" / "software" / "vexamora.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 TEST(FileRegistry, ARootWithoutAFolderRefusesEveryOperation) {

@@ -39,7 +39,6 @@ struct Harness {
 
   Harness() {
     vx::lib::register_commands(dispatcher);
-    vx::lib::register_shell_commands(dispatcher);
     app.manage(std::make_shared<vx::lib::ShellServices>(vx::lib::ShellServices{
         registry, [this](const std::string& program) -> vx::Status {
           launched.push_back(program);
@@ -67,7 +66,7 @@ struct Harness {
   }
 };
 
-TEST(ShellCommands, AllThreeRunOnTheMainThreadAndReplaceTheirPendingBodies) {
+TEST(ShellCommands, AllThreeRunOnTheMainThreadWithTheirOwnBodies) {
   Harness h;
   for (const char* name : {"set_analytics_id", "uninstall_app", "log_to_terminal"}) {
     EXPECT_EQ(h.dispatcher.runs(name), vx::lib::Runs::Main) << name;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "shell/fake_app.hpp"
 
@@ -261,12 +262,15 @@ TEST(SingleInstanceCallback, ShowsAndFocusesMainWithoutUnminimizing) {
     const char* name;
     bool visible, minimized;
     const char* failing;  // an operation that fails, or ""
+    bool focused;         // afterwards
   } cases[] = {
-      {"visible", true, false, ""},
-      {"hidden in the tray", false, false, ""},
-      {"minimized", true, true, ""},
-      {"show fails", false, false, "show"},
-      {"focus fails", false, false, "set_focus"},
+      {"visible", true, false, "", true},
+      {"hidden in the tray", false, false, "", true},
+      // Only the focus request reaches it: it asks for attention and stays minimized.
+      {"minimized", true, true, "", false},
+      {"hidden and minimized", false, true, "", false},
+      {"show fails", false, false, "show", true},
+      {"focus fails", false, false, "set_focus", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -289,6 +293,8 @@ TEST(SingleInstanceCallback, ShowsAndFocusesMainWithoutUnminimizing) {
     EXPECT_EQ(std::vector<std::string>(ops.begin() + before, ops.end()), expected);
     EXPECT_EQ(main->is_minimized().value(), c.minimized);
     EXPECT_EQ(main->is_visible().value(), std::string(c.failing) != "show" || c.visible);
+    EXPECT_EQ(main->focused(), c.focused);
+    EXPECT_EQ(main->attention_requested(), c.minimized);
   }
 }
 
@@ -309,6 +315,29 @@ TEST_F(Fixture, TheRunningInstanceShowsMainOnItsEventLoopThread) {
   EXPECT_EQ(app.pump(), 1u);
   EXPECT_TRUE(app.fake_window("main")->is_visible().value());
   EXPECT_TRUE(app.fake_window("main")->focused());
+}
+
+TEST_F(Fixture, SecondStartsBeforeTheApplicationIsUpWaitAndReachItOnceItIs) {
+  vx::lib::SecondStartRelay relay;
+  auto role = vx::lib::acquire_single_instance(options, {{"vexamora"}, "/"}, relay.handler());
+  ASSERT_TRUE(role);
+  // Handed over while the first is still starting: answered at once, nothing to show yet.
+  EXPECT_TRUE(hands_over({{"vexamora", "--minimized"}, "/"}));
+
+  vx::shell::FakeApp app;
+  ASSERT_TRUE(app.create_window({.label = "main", .visible = false}));
+  std::thread([&] { app.become_main_thread(); }).join();  // the event loop runs on another thread
+  relay.attach(app);
+  EXPECT_FALSE(app.fake_window("main")->is_visible().value()) << "not on the attaching thread";
+  EXPECT_EQ(app.pump(), 1u);
+  EXPECT_TRUE(app.fake_window("main")->is_visible().value());
+
+  EXPECT_TRUE(hands_over({{"vexamora"}, "/"}));
+  EXPECT_EQ(app.pump(), 1u) << "a start after attach goes straight to the event loop";
+
+  relay.detach();
+  EXPECT_TRUE(hands_over({{"vexamora"}, "/"})) << "still answered after the application went";
+  EXPECT_EQ(app.pump(), 0u);
 }
 
 }  // namespace

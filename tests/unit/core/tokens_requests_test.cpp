@@ -45,6 +45,13 @@ std::string token_reply(const std::string& access, const std::string& refresh, s
          R"(","token_type":"bearer","expires_in":)" + std::to_string(expires_in) + "}";
 }
 
+// Holds a route's reply until the test opens it (or gives up, so a broken test cannot hang).
+struct Gate {
+  std::promise<void> opened;
+  std::shared_future<void> held = opened.get_future().share();
+  void open() { opened.set_value(); }
+};
+
 // An app with its own data folder, a loopback service, a manual clock behind the token
 // work, and a fixed device (machine id "machine-1", host "host-1").
 class TokenRequestsTest : public ::testing::Test {
@@ -97,6 +104,20 @@ class TokenRequestsTest : public ::testing::Test {
     });
   }
 
+  // The service trades R1 for A2/R2 (600 s) once; then the disk refuses the new file (a
+  // folder in its place). Any later refresh is refused, as the service refuses a spent token.
+  void trade_once_then_refuse_the_save() {
+    server.on("POST", kRefreshPath, [this](const httplib::Request&, httplib::Response& res) {
+      if (trades++ > 0) {
+        res.status = 401;
+        return;
+      }
+      fs::remove(tokens_file());
+      fs::create_directories(tokens_file() / "blocker");
+      res.set_content(token_reply("A2", "R2", 600), "application/json");
+    });
+  }
+
   fs::path tmp;
   TestServer server;
   std::shared_ptr<vx::ManualClock> clock = std::make_shared<vx::ManualClock>();
@@ -105,6 +126,7 @@ class TokenRequestsTest : public ::testing::Test {
   std::optional<std::string> host = "host-1";
   std::shared_ptr<vx::log::CapturingSink> sink = std::make_shared<vx::log::CapturingSink>();
   std::vector<vx::Clock::time_point> arrivals;  // written by the server thread, read after
+  std::atomic<int> trades{0};
 };
 
 // ---- refresh ----------------------------------------------------------------------------------
@@ -236,16 +258,49 @@ TEST_F(TokenRequestsTest, RefreshedRecordTakesItsUserIdFromWhatIsStored) {
   }
 }
 
-TEST_F(TokenRequestsTest, FailedSaveIsRetriedWithTheSameToken) {
-  vx::files::create_dirs(tokens_file() / "blocker");  // a folder where the file should go
-  script_refresh({{200, token_reply("A2", "R2", 60)}});
+TEST_F(TokenRequestsTest, FailedSaveKeepsThePairAndNeverSendsTheTradedTokenAgain) {
+  store({"A1", "R1", 0, "u"});
+  ASSERT_TRUE(vx::tokens::save_user_id(*app, "u").ok());
+  trade_once_then_refuse_the_save();
+  const TokenStorage pair{"A2", "R2", now() + 600, "u"};
+  const std::string save_error = "Is a directory (os error 21)";
 
-  auto result = vx::tokens::refresh_stored_tokens(*app, "R1");
+  auto first = vx::tokens::refresh_stored_tokens(*app, "R1");
 
-  EXPECT_EQ(result.error(), "Is a directory (os error 21)");
-  const auto sent = requests_to(kRefreshPath);
-  ASSERT_EQ(sent.size(), 2u);
-  EXPECT_EQ(sent[0].body, sent[1].body);
+  EXPECT_EQ(first.error(), save_error);
+  EXPECT_EQ(requests_to(kRefreshPath).size(), 1u);
+  // The second attempt was the save alone, after the pause.
+  EXPECT_TRUE(sink->contains(Level::Info, kTokens, "🔄 Retrying token refresh (attempt 2)..."));
+  EXPECT_FALSE(sink->contains(Level::Info, kTokens, "✅ Tokens refreshed, expires in 600 seconds"));
+
+  // A caller still holding R1 while the disk refuses: the save's text, and nothing is sent.
+  EXPECT_EQ(vx::tokens::refresh_stored_tokens(*app, "R1").error(), save_error);
+  EXPECT_EQ(requests_to(kRefreshPath).size(), 1u);
+
+  // The disk recovers with the old file in place, as a failed write leaves it.
+  fs::remove_all(tokens_file());
+  ASSERT_TRUE(vx::tokens::save_tokens(*app, {"A1", "R1", 0, "u"}).ok());
+  auto token = vx::tokens::load_valid_access_token(*app);
+
+  ASSERT_TRUE(token.ok()) << token.error();
+  EXPECT_EQ(*token, "A2");
+  EXPECT_EQ(stored(), pair);
+  EXPECT_EQ(requests_to(kRefreshPath).size(), 1u);
+}
+
+TEST_F(TokenRequestsTest, SignOutSendsTheHeldPairsToken) {
+  store({"A1", "R1", 0, "u"});
+  trade_once_then_refuse_the_save();
+  ASSERT_FALSE(vx::tokens::refresh_stored_tokens(*app, "R1").ok());
+  fs::remove_all(tokens_file());
+  ASSERT_TRUE(vx::tokens::save_tokens(*app, {"A1", "R1", 0, "u"}).ok());
+  server.reply("POST", kLogoutPath, 200, "{}");
+
+  ASSERT_TRUE(vx::auth::commands::logout(*app).ok());
+
+  // R1 is spent; R2 is the token the service still honours.
+  EXPECT_EQ(requests_to(kLogoutPath).at(0).body, R"({"refresh_token":"R2"})");
+  EXPECT_FALSE(fs::exists(tokens_file()));
 }
 
 // ---- obtain -----------------------------------------------------------------------------------
@@ -359,41 +414,112 @@ TEST_F(TokenRequestsTest, ConcurrentCallersShareOneRefresh) {
   EXPECT_EQ(stored()->refresh_token, "R2");
 }
 
-TEST_F(TokenRequestsTest, CallerHoldingAnAlreadyTradedTokenGetsThatTrade) {
+TEST_F(TokenRequestsTest, SpentTokensOfTheSessionAreAnsweredWithTheCurrentPair) {
   store({"A1", "R1", 0, "u"});
-  script_refresh({{200, token_reply("A2", "R2", 3600)}, {401, ""}});
-  ASSERT_TRUE(vx::tokens::refresh_stored_tokens(*app, "R1").ok());
+  // Sending any token a second time would be refused and end the session.
+  script_refresh({{200, token_reply("A2", "R2", 600)},
+                  {200, token_reply("A3", "R3", 600)},
+                  {200, token_reply("A4", "R4", 600)},
+                  {200, token_reply("A5", "R5", 600)},
+                  {401, ""}});
+  std::string held = "R1";
+  for (int trade = 0; trade < 3; ++trade) {
+    auto pair = vx::tokens::refresh_stored_tokens(*app, held);
+    ASSERT_TRUE(pair.ok()) << pair.error();
+    held = pair->refresh_token;
+  }
+  const TokenStorage current{"A4", "R4", now() + 600, "u"};
+  ASSERT_EQ(stored(), current);
 
-  // A caller that read the record before that refresh stored its pair.
-  auto late = vx::tokens::refresh_stored_tokens(*app, "R1");
+  // Callers that read the record before the later trades stored their pairs.
+  for (const char* spent : {"R3", "R2", "R1"}) {
+    auto late = vx::tokens::refresh_stored_tokens(*app, spent);
+    ASSERT_TRUE(late.ok()) << spent << ": " << late.error();
+    EXPECT_EQ(*late, current) << spent;
+  }
+  EXPECT_EQ(server.request_count(), 3u);
+  EXPECT_EQ(stored(), current);
 
-  ASSERT_TRUE(late.ok()) << late.error();
-  EXPECT_EQ(late->refresh_token, "R2");
-  EXPECT_EQ(server.request_count(), 1u);
-  EXPECT_EQ(stored()->refresh_token, "R2");
+  // Once the current pair has expired, a spent token refreshes with the current one.
+  clock->advance(std::chrono::seconds(600));
+  auto renewed = vx::tokens::refresh_stored_tokens(*app, "R1");
+  ASSERT_TRUE(renewed.ok()) << renewed.error();
+  EXPECT_EQ(renewed->refresh_token, "R5");
+  EXPECT_EQ(requests_to(kRefreshPath).back().body,
+            R"({"refresh_token":"R4","device_id":")" + kDeviceId + R"("})");
+
+  // A new sign-in starts a session of its own: the old session's tokens answer nothing from it.
+  ASSERT_TRUE(vx::auth::commands::store_tokens(*app, "A-new", "R-new", "u2").ok());
+  EXPECT_EQ(vx::tokens::refresh_stored_tokens(*app, "R1").error(), "Session expired. Please log in again.");
+  EXPECT_EQ(stored()->refresh_token, "R-new");
 }
 
-TEST_F(TokenRequestsTest, LateRefreshNeverRewritesTheRecordAfterLogout) {
-  store({"A1", "R1", 0, "u"});
-  ASSERT_TRUE(vx::tokens::save_user_id(*app, "u").ok());
-  server.on("POST", kRefreshPath, [&](const httplib::Request&, httplib::Response& res) {
-    server.wait_for_release();
-    res.set_content(token_reply("A2", "R2", 3600), "application/json");
-  });
-  server.reply("POST", kLogoutPath, 200, "{}");
-  std::optional<vx::Result<TokenStorage>> refreshed;
-  std::thread refresher([&] { refreshed.emplace(vx::tokens::refresh_stored_tokens(*app, "R1")); });
-  ASSERT_TRUE(server.wait_for_requests(1));
+TEST_F(TokenRequestsTest, NoRefreshThatStartedBeforeTheDeleteWritesTheFileAgain) {
+  struct Case {
+    const char* name;
+    bool starts_before_sign_out;  // else while the sign-out's request is held at the service
+    bool finishes_before_delete;  // else once the sign-out has returned
+  };
+  const Case cases[] = {
+      {"starts before, finishes before the delete", true, true},
+      {"starts before, finishes after the delete", true, false},
+      {"starts during, finishes before the delete", false, true},
+      {"starts during, finishes after the delete", false, false},
+  };
+  for (const Case& c : cases) {
+    store({"A1", "R1", 0, "u"});
+    ASSERT_TRUE(vx::tokens::save_user_id(*app, "u").ok());
+    Gate refresh_reply;
+    Gate sign_out_reply;
+    server.on("POST", kRefreshPath, [held = refresh_reply.held](const httplib::Request&, httplib::Response& res) {
+      held.wait_for(std::chrono::seconds(10));
+      res.set_content(token_reply("A2", "R2", 3600), "application/json");
+    });
+    server.on("POST", kLogoutPath, [held = sign_out_reply.held](const httplib::Request&, httplib::Response& res) {
+      held.wait_for(std::chrono::seconds(10));
+      res.set_content("{}", "application/json");
+    });
+    const std::size_t before = server.request_count();
+    const std::size_t refreshes_before = requests_to(kRefreshPath).size();
+    std::optional<vx::Result<TokenStorage>> refreshed;
+    std::optional<vx::lib::CommandResult> signed_out;
+    std::jthread refresher;
+    const auto start_refresh = [&] {
+      refresher = std::jthread([&] { refreshed.emplace(vx::tokens::refresh_stored_tokens(*app, "R1")); });
+    };
 
-  auto out = vx::auth::commands::logout(*app);
-  server.release();
-  refresher.join();
+    if (c.starts_before_sign_out) {
+      start_refresh();
+      ASSERT_TRUE(server.wait_for_requests(before + 1)) << c.name;
+    }
+    std::jthread signer([&] { signed_out.emplace(vx::auth::commands::logout(*app)); });
+    // The sign-out has ended the session and waits for the service.
+    ASSERT_TRUE(server.wait_for_requests(before + (c.starts_before_sign_out ? 2 : 1))) << c.name;
+    if (!c.starts_before_sign_out) start_refresh();
+    if (c.finishes_before_delete) {
+      refresh_reply.open();
+      refresher.join();
+      EXPECT_EQ(stored()->refresh_token, "R1") << c.name;
+    }
+    sign_out_reply.open();
+    signer.join();
+    if (!c.finishes_before_delete) {
+      refresh_reply.open();
+      refresher.join();
+    }
 
-  ASSERT_TRUE(out.ok());
-  EXPECT_EQ(requests_to(kLogoutPath).at(0).body, R"({"refresh_token":"R1"})");
-  EXPECT_EQ(refreshed->error(), "No tokens stored. Please log in.");
-  EXPECT_FALSE(fs::exists(tokens_file()));
-  EXPECT_FALSE(fs::exists(tmp / "data" / "session.id"));
+    ASSERT_TRUE(signed_out->ok()) << c.name;
+    EXPECT_EQ(requests_to(kLogoutPath).back().body, R"({"refresh_token":"R1"})") << c.name;
+    ASSERT_FALSE(refreshed->ok()) << c.name << ": got " << (*refreshed)->refresh_token;
+    EXPECT_EQ(refreshed->error(), "No tokens stored. Please log in.") << c.name;
+    // Once the sign-out began, no refresh is sent at all.
+    EXPECT_EQ(requests_to(kRefreshPath).size() - refreshes_before, c.starts_before_sign_out ? 1u : 0u)
+        << c.name;
+    EXPECT_FALSE(fs::exists(tokens_file())) << c.name;
+    EXPECT_FALSE(fs::exists(tmp / "data" / "session.id")) << c.name;
+  }
+  // Signed out, a caller that read the record earlier sends nothing either.
+  EXPECT_EQ(vx::tokens::refresh_stored_tokens(*app, "R1").error(), "No tokens stored. Please log in.");
 }
 
 TEST_F(TokenRequestsTest, RefreshOfAReplacedSessionLeavesTheNewRecord) {
@@ -443,29 +569,6 @@ TEST_F(TokenRequestsTest, TokenRequestsCarryTimeLimitsAndNoBearer) {
   EXPECT_EQ(r.connect_timeout, std::chrono::seconds(10));
   EXPECT_EQ(r.total_timeout, std::chrono::seconds(30));
   EXPECT_EQ(r.headers, (vx::http::Headers{{"Content-Type", "application/json"}}));
-}
-
-TEST(ServiceUrl, EnvironmentMayOnlyPointALoopbackBuildAtLoopback) {
-  struct Case {
-    const char* built_in;
-    const char* env;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"http://127.0.0.1:8000", nullptr, "http://127.0.0.1:8000"},
-      {"http://127.0.0.1:8000/", nullptr, "http://127.0.0.1:8000"},
-      {"http://127.0.0.1:8000", "http://127.0.0.1:41234", "http://127.0.0.1:41234"},
-      {"http://127.0.0.1:8000", "http://localhost:5/", "http://localhost:5"},
-      {"http://127.0.0.1:8000", "http://[::1]:9", "http://[::1]:9"},
-      {"http://127.0.0.1:8000", "https://evil.example", "http://127.0.0.1:8000"},
-      {"http://127.0.0.1:8000", "http://127.0.0.1.evil.example", "http://127.0.0.1:8000"},
-      {"http://127.0.0.1:8000", "http://127.0.0.1:80/path", "http://127.0.0.1:8000"},
-      {"https://api.vexamora.com", "http://127.0.0.1:41234", "https://api.vexamora.com"},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(vx::tokens::choose_service_url(c.built_in, c.env), c.expected)
-        << c.built_in << " / " << (c.env ? c.env : "(unset)");
-  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <limits>
 
 #include "shell/fake_app.hpp"
@@ -306,6 +307,74 @@ TEST_F(StorageTest, SaveAndClearUserId) {
   sink->clear();
   ASSERT_TRUE(vx::tokens::clear_user_id(app).ok());
   EXPECT_TRUE(sink->records().empty());
+}
+
+// ---- what someone could leave in place of the files ------------------------------------------
+
+// A valid record padded with trailing white space to exactly `size` bytes.
+std::string padded_record(std::size_t size) {
+  std::string text = vx::tokens::token_file_text(TokenStorage{"acc", "ref", 1700000000, "user-1"});
+  text.resize(size, ' ');
+  return text;
+}
+
+TEST_F(StorageTest, StoredFilesAreReadUpToTheirCaps) {
+  write_file(tokens_file(), padded_record(vx::tokens::kTokensFileMaxBytes));
+  EXPECT_TRUE(vx::tokens::load_tokens(app).has_value());
+  write_file(tokens_file(), padded_record(vx::tokens::kTokensFileMaxBytes + 1));
+  EXPECT_FALSE(vx::tokens::load_tokens(app).has_value());
+
+  const std::string longest(vx::tokens::kUserIdFileMaxBytes, 'u');
+  write_file(session_file(), longest);
+  EXPECT_EQ(vx::tokens::read_stored_user_id(app), longest);
+}
+
+// Each of these once hung start-up (a FIFO), aborted it or grew without bound (/dev/zero), or
+// named a 100 MB file the reporting user.
+TEST_F(StorageTest, HostileFilesHoldNoTokensAndNoUserId) {
+  write_file(tmp.path() / "elsewhere.json", padded_record(200));
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> make;
+    std::string reason;  // as the user-id reader logs it
+  };
+  const std::vector<Case> cases = {
+      {"FIFO", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, "not a regular file"},
+      {"link to /dev/zero", [](const fs::path& p) { fs::create_symlink("/dev/zero", p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"link to a good file", [&](const fs::path& p) { fs::create_symlink(tmp.path() / "elsewhere.json", p); },
+       "Too many levels of symbolic links (os error 40)"},
+      {"100 MB", [](const fs::path& p) {
+         write_file(p, "user-1");
+         fs::resize_file(p, 100u << 20);  // sparse: costs no disk
+       }, "File too large (os error 27)"},
+      {"folder", [](const fs::path& p) { fs::create_directories(p); }, "Is a directory (os error 21)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(data_dir);
+    fs::create_directories(data_dir);
+    c.make(tokens_file());
+    c.make(session_file());
+    sink->clear();
+
+    EXPECT_FALSE(vx::tokens::load_tokens(app).has_value());
+    EXPECT_TRUE(sink->records().empty());
+    EXPECT_FALSE(vx::tokens::read_stored_user_id(app).has_value());
+    EXPECT_TRUE(sink->contains(Level::Error, kAuth, "❌ Failed to read session file: " + c.reason));
+  }
+}
+
+TEST_F(StorageTest, StoredFilesFoundOpenToOthersAreNarrowedWhenRead) {
+  write_file(tokens_file(), padded_record(200));
+  write_file(session_file(), "user-1");
+  fs::permissions(data_dir, fs::perms(0700));
+  for (const fs::path& file : {tokens_file(), session_file()}) fs::permissions(file, fs::perms(0644));
+
+  EXPECT_TRUE(vx::tokens::load_tokens(app).has_value());
+  EXPECT_EQ(mode_of(tokens_file()), 0600);
+  EXPECT_EQ(vx::tokens::read_stored_user_id(app), "user-1");
+  EXPECT_EQ(mode_of(session_file()), 0600);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/commands.hpp"
@@ -46,6 +47,11 @@ struct Harness {
   ~Harness() { vx::log::reset_logger_for_tests(); }
 
   void ready() { vx::tray::handle_run_event(app, services, RunEvent::Ready); }
+  // Moves time on and runs what fell due (the event-loop thread is this one).
+  void advance(std::chrono::milliseconds d) {
+    runtime.manual_clock().advance(d);
+    runtime.run_until_idle();
+  }
   std::shared_ptr<vx::shell::FakeWindow> main() { return app.fake_window("main"); }
   std::vector<std::string> main_ops() { return main()->operations(); }
 
@@ -62,7 +68,6 @@ struct Harness {
   std::string command(const std::string& name, std::string_view args) {
     vx::lib::Dispatcher dispatcher(app, runtime);
     vx::lib::register_commands(dispatcher);
-    vx::tray::register_tray_commands(dispatcher);
     std::string out = "<no reply>";
     auto parsed = vx::json::parse(args);
     EXPECT_TRUE(parsed.ok());
@@ -118,40 +123,60 @@ TEST(TrayBuild, PublishesTheIconWithTooltipAndTheMenuInDisplayOrder) {
   EXPECT_TRUE(h.main_ops().empty()) << "no --minimized: main is left alone";
 }
 
-TEST(TrayBuild, ProductIconIsAnOpaqueMarkWithTransparentCorners) {
-  const auto icon = vx::tray::product_icon();
-  ASSERT_TRUE(icon.valid());
-  EXPECT_EQ(icon.width, 32u);
-  EXPECT_EQ(icon.height, 32u);
-  auto pixel = [&](uint32_t x, uint32_t y) { return &icon.rgba[(y * icon.width + x) * 4]; };
-  EXPECT_EQ(pixel(0, 0)[3], 0) << "corner outside the rounded square";
-  EXPECT_EQ(pixel(16, 4)[3], 255);
-  EXPECT_LT(pixel(16, 4)[0], 128) << "background, not the mark";
-  EXPECT_EQ(pixel(16, 21)[0], 255) << "the V's point is white";
+TEST(TrayBuild, ProductIconIsAnOpaqueMarkWithTransparentCornersAtEverySize) {
+  for (uint32_t size : {32u, 64u, 128u, 256u}) {
+    SCOPED_TRACE(size);
+    const auto icon = size == 32 ? vx::tray::product_icon() : vx::tray::product_icon_at(size);
+    ASSERT_TRUE(icon.valid());
+    EXPECT_EQ(icon.width, size);
+    EXPECT_EQ(icon.height, size);
+    // Points given on the 32-pixel grid, scaled to this size.
+    auto pixel = [&](uint32_t x, uint32_t y) {
+      const uint32_t k = size / 32;
+      return &icon.rgba[((y * k + k / 2) * icon.width + x * k + k / 2) * 4];
+    };
+    EXPECT_EQ(pixel(0, 0)[3], 0) << "corner outside the rounded square";
+    EXPECT_EQ(pixel(16, 4)[3], 255);
+    EXPECT_LT(pixel(16, 4)[0], 128) << "background, not the mark";
+    EXPECT_EQ(pixel(16, 21)[0], 255) << "the V's point is white";
+  }
+  EXPECT_EQ(vx::tray::product_icon().rgba, vx::tray::product_icon_at(32).rgba);
 }
 
 struct RetryCase {
   const char* name;
   std::vector<std::string> failures;
   int attempts;
-  size_t waits;
   bool built;
   std::vector<std::string> logs;  // of the tray's target
 };
 
 class TrayRetries : public testing::TestWithParam<RetryCase> {};
 
-TEST_P(TrayRetries, RetriesHalfASecondApartAndHidesMainOnlyOnceBuilt) {
+TEST_P(TrayRetries, RetriesHalfASecondApartOnTimersAndHidesMainOnlyOnceBuilt) {
+  using std::chrono::milliseconds;
   const RetryCase& c = GetParam();
   Harness h({"/usr/bin/vexamora", "--minimized"});
   for (const auto& f : c.failures) h.tray->fail_builds(1, f);
   h.ready();
 
-  EXPECT_EQ(h.tray->build_attempts(), c.attempts);
-  EXPECT_EQ(h.sleeps, std::vector<std::chrono::milliseconds>(c.waits, std::chrono::milliseconds(500)));
+  // The ready event returns after the first attempt: the event loop never sleeps on the tray.
+  EXPECT_EQ(h.tray->build_attempts(), 1);
+  EXPECT_TRUE(h.sleeps.empty());
+  for (int next = 2; next <= c.attempts; ++next) {
+    SCOPED_TRACE(next);
+    h.advance(milliseconds(499));
+    EXPECT_EQ(h.tray->build_attempts(), next - 1) << "too early";
+    EXPECT_TRUE(*h.main()->is_visible()) << "main is shown while the tray is awaited";
+    h.advance(milliseconds(1));
+    EXPECT_EQ(h.tray->build_attempts(), next);
+  }
+  h.advance(milliseconds(10'000));
+  EXPECT_EQ(h.tray->build_attempts(), c.attempts) << "no attempt after the last";
   EXPECT_EQ(vx::tray::tray_exists(h.app), c.built);
   EXPECT_EQ(h.tray_logs(), c.logs);
   EXPECT_EQ(*h.main()->is_visible(), !c.built) << "--minimized hides main only when the tray exists";
+  EXPECT_TRUE(h.sleeps.empty());
 }
 
 const std::string kHiding = level_line(Level::Info, "🔇 Launched with --minimized flag, hiding main window");
@@ -160,22 +185,32 @@ const std::string kCreated = level_line(Level::Info, "✅ System tray icon creat
 INSTANTIATE_TEST_SUITE_P(
     Attempts, TrayRetries,
     testing::Values(
-        RetryCase{"first", {}, 1, 0, true, {kCreated, kHiding}},
-        RetryCase{"third", {"no watcher 1", "no watcher 2"}, 3, 2, true, {kCreated, kHiding}},
-        RetryCase{"fourth", {"e1", "e2", "e3"}, 4, 3, true, {kCreated, kHiding}},
+        RetryCase{"first", {}, 1, true, {kCreated, kHiding}},
+        RetryCase{"third", {"no watcher 1", "no watcher 2"}, 3, true, {kCreated, kHiding}},
+        RetryCase{"fourth", {"e1", "e2", "e3"}, 4, true, {kCreated, kHiding}},
         RetryCase{"never",
                   {"e1", "e2", "e3", "No StatusNotifierWatcher on the session bus"},
                   4,
-                  3,
                   false,
                   {level_line(Level::Error, std::string(kUnavailable) + "No StatusNotifierWatcher on the session bus")}},
         RetryCase{"never_warning",
                   {"e1", "e2", "e3", "⚠ no host"},
                   4,
-                  3,
                   false,
                   {level_line(Level::Warn, std::string(kUnavailable) + "⚠ no host")}}),
     [](const testing::TestParamInfo<RetryCase>& info) { return info.param.name; });
+
+TEST(TrayBuild, ARetryIsHandedToTheEventLoopThread) {
+  Harness h;
+  h.tray->fail_builds(1, "no watcher yet");
+  std::thread([&] { h.app.become_main_thread(); }).join();  // the event loop is another thread now
+  h.ready();
+  h.advance(std::chrono::milliseconds(500));
+  EXPECT_EQ(h.tray->build_attempts(), 1) << "the timer built on the runtime's thread";
+  EXPECT_EQ(h.app.pump(), 1u);
+  EXPECT_EQ(h.tray->build_attempts(), 2);
+  EXPECT_TRUE(vx::tray::tray_exists(h.app));
+}
 
 TEST(TrayBuild, WithoutADefaultIconGivesUpAtOnceAndRegistersNoLoggingItem) {
   Harness h({"/usr/bin/vexamora", "--minimized"});
@@ -183,7 +218,7 @@ TEST(TrayBuild, WithoutADefaultIconGivesUpAtOnceAndRegistersNoLoggingItem) {
   h.ready();
 
   EXPECT_EQ(h.tray->build_attempts(), 0);
-  EXPECT_TRUE(h.sleeps.empty());
+  EXPECT_EQ(h.runtime.pending(), 0u);
   EXPECT_EQ(h.tray_logs(), std::vector<std::string>{level_line(
                                Level::Error, std::string(kUnavailable) + "Failed to load default window icon")});
   EXPECT_EQ(h.app.state<vx::tray::TrayLoggingItem>(), nullptr);
@@ -260,6 +295,8 @@ TEST_P(IconClick, OnlyTheLeftButtonsReleaseRestoresMain) {
   const std::vector<std::string> after(ops.begin() + static_cast<long>(before), ops.end());
   const std::vector<std::string> restore = {"show", "unminimize", "set_focus"};
   EXPECT_EQ(after, GetParam().restores ? restore : std::vector<std::string>());
+  EXPECT_EQ(*h.main()->is_minimized(), !GetParam().restores);
+  EXPECT_EQ(h.main()->focused(), GetParam().restores) << "restored before the focus request, so it takes the focus";
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -219,6 +219,121 @@ TEST_F(Files, ExistsFollowsLinks) {
   EXPECT_FALSE(vx::files::exists(root_ / "missing"));
 }
 
+// ---- stored files: what someone could leave in their place ----------------------------------
+
+TEST_F(Files, StoredFileReadsOnlyARegularFileOfTheUserUpToItsCap) {
+  const StoredFile rules{8};
+  put(root_ / "fits", "12345678");
+  put(root_ / "over", "123456789");
+  put(root_ / "huge", std::string(1 << 20, 'x'));
+  ASSERT_EQ(::mkfifo((root_ / "fifo").c_str(), 0600), 0);
+  fs::create_symlink(root_ / "fits", root_ / "link");
+  fs::create_symlink("/dev/zero", root_ / "zero");
+  fs::create_symlink(root_ / "nowhere", root_ / "dangling");
+  fs::create_directory(root_ / "dir");
+
+  const auto fits = read_stored(root_ / "fits", rules);
+  ASSERT_TRUE(fits.ok());
+  EXPECT_EQ(fits->value_or("?"), "12345678");
+  const auto missing = read_stored(root_ / "missing", rules);
+  ASSERT_TRUE(missing.ok());
+  EXPECT_FALSE(missing->has_value());
+
+  struct Case {
+    fs::path path;
+    std::string error;
+  };
+  // A FIFO would block a plain open for good and /dev/zero never ends: both must be refused
+  // at once, before anything is read.
+  const std::vector<Case> refused = {
+      {root_ / "over", "File too large (os error 27)"},
+      {root_ / "huge", "File too large (os error 27)"},
+      {root_ / "fifo", "not a regular file"},
+      {"/dev/zero", "not a regular file"},
+      {root_ / "link", "Too many levels of symbolic links (os error 40)"},
+      {root_ / "zero", "Too many levels of symbolic links (os error 40)"},
+      {root_ / "dangling", "Too many levels of symbolic links (os error 40)"},
+      {root_ / "dir", "Is a directory (os error 21)"},
+  };
+  for (const auto& c : refused) {
+    const auto got = read_stored_text(c.path, rules);
+    ASSERT_FALSE(got.ok()) << c.path;
+    EXPECT_EQ(got.error(), c.error) << c.path;
+  }
+}
+
+TEST_F(Files, StoredTextMustBeUtf8) {
+  put(root_ / "bad", "us\xFF" "er");
+  put(root_ / "good", "caf\xC3\xA9");
+  const auto bad = read_stored_text(root_ / "bad", {64});
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error(), "stream did not contain valid UTF-8");
+  EXPECT_EQ(read_stored_text(root_ / "good", {64}).value_or(std::nullopt).value_or("?"), "caf\xC3\xA9");
+  EXPECT_EQ(read_stored(root_ / "bad", {64}).value_or(std::nullopt).value_or("?"), "us\xFF" "er");
+}
+
+TEST_F(Files, StoredFileOpenToOthersIsNarrowedUnlessShared) {
+  put(root_ / "private", "p");
+  put(root_ / "shared", "s");
+  for (const char* name : {"private", "shared"}) fs::permissions(root_ / name, fs::perms(0664));
+
+  EXPECT_EQ(read_stored(root_ / "private", {16}).value_or(std::nullopt).value_or("?"), "p");
+  EXPECT_EQ(read_stored(root_ / "shared", {16, false}).value_or(std::nullopt).value_or("?"), "s");
+  EXPECT_EQ(mode_of(root_ / "private"), fs::perms(0600));
+  EXPECT_EQ(mode_of(root_ / "shared"), fs::perms(0664));
+}
+
+TEST_F(Files, StoredFileOfAnotherUserIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  constexpr uid_t kNobody = 65534;
+  fs::permissions(root_, fs::perms(0755));
+  put(root_ / "theirs", "x");
+  put(root_ / "roots", "r");
+  fs::permissions(root_ / "theirs", fs::perms(0644));
+  fs::permissions(root_ / "roots", fs::perms(0644));
+  ASSERT_EQ(::chown((root_ / "theirs").c_str(), kNobody, kNobody), 0);
+
+  const auto theirs = read_stored(root_ / "theirs", {16});
+  ASSERT_FALSE(theirs.ok());
+  EXPECT_EQ(theirs.error(), "not owned by the current user");
+  EXPECT_EQ(mode_of(root_ / "theirs"), fs::perms(0644));
+
+  // Seen from an ordinary user: root's machine-wide files pass only where they are expected.
+  EXPECT_EXIT(
+      {
+        if (::setresgid(kNobody, kNobody, kNobody) != 0 || ::setresuid(kNobody, kNobody, kNobody) != 0) ::_exit(2);
+        const auto refused = read_stored(root_ / "roots", {16});
+        const auto machine = read_stored(root_ / "roots", {16, false, true});
+        const auto own = read_stored(root_ / "theirs", {16});
+        const bool good = !refused.ok() && refused.error() == "not owned by the current user" && machine.ok() &&
+                          machine->value_or("") == "r" && own.ok() && own->value_or("") == "x";
+        ::_exit(good ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+TEST_F(Files, PrivateFolderChainIsCreated0700AndALooseLastFolderNarrowed) {
+  fs::create_directory(root_ / "home");
+  fs::permissions(root_ / "home", fs::perms(0755));
+  const fs::path data = root_ / "home" / ".local" / "share" / "com.vexamora.app";
+  ASSERT_TRUE(create_private_dirs(data / "webview").ok());
+  for (const auto& dir : {root_ / "home" / ".local", root_ / "home" / ".local" / "share", data, data / "webview"}) {
+    EXPECT_EQ(mode_of(dir), fs::perms(0700)) << dir;
+  }
+  // Folders above that already existed are the user's business.
+  EXPECT_EQ(mode_of(root_ / "home"), fs::perms(0755));
+
+  fs::permissions(data, fs::perms(0755));
+  ASSERT_TRUE(create_private_dirs(data).ok());
+  EXPECT_EQ(mode_of(data), fs::perms(0700));
+  EXPECT_EQ(mode_of(root_ / "home"), fs::perms(0755));
+
+  put(root_ / "file", "x");
+  const auto on_file = create_private_dirs(root_ / "file");
+  ASSERT_FALSE(on_file.ok());
+  EXPECT_EQ(on_file.error(), "File exists (os error 17)");
+}
+
 TEST_F(Files, ConcurrentReadersNeverSeeAPartialFile) {
   const fs::path file = root_ / "tokens.json";
   const std::vector<std::string> contents = {std::string(100000, 'a'), std::string(3, 'b'),

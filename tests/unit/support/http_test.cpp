@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -210,6 +213,59 @@ TEST_F(HttpTest, BodyThatStallsPastTheLimitIsAParseFailure) {
   EXPECT_EQ(outcome.error().status(), 200);
   EXPECT_EQ(vx::http::expect_success(outcome).error(),
             "Failed to parse response: error decoding response body");
+}
+
+// A stop aborts a request wherever it waits: for the reply, halfway through the body, or before
+// it was sent (the server then never hears of it). The server holds both replies for longer
+// than the test runs, so only the stop can end them.
+TEST_F(HttpTest, AStopAbortsTheRequestWhereverItWaits) {
+  std::promise<void> body_started;
+  server.on("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+    server.wait_for_release();
+    res.set_content("late", "text/plain");
+  });
+  server.on("GET", "/stall", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/json", [&](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) {
+        sink.write("{\"a\":", 5);
+        body_started.set_value();
+        return true;
+      }
+      server.wait_for_release();
+      return false;
+    });
+  });
+  struct Case {
+    const char* path;
+    const char* stop_when;  // "before", "request", "body"
+  };
+  const Case cases[] = {{"/held", "before"}, {"/held", "request"}, {"/stall", "body"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stop_when);
+    const std::size_t heard = server.request_count();
+    std::stop_source stop;
+    Request r;
+    r.url = server.url(c.path);
+    r.stop = stop.get_token();
+    std::thread stopper;
+    if (std::string_view(c.stop_when) == "before") {
+      stop.request_stop();
+    } else {
+      stopper = std::thread([&] {
+        if (std::string_view(c.stop_when) == "body") body_started.get_future().wait();
+        else server.wait_for_requests(heard + 1);
+        stop.request_stop();
+      });
+    }
+    const auto outcome = client.send(r);
+    if (stopper.joinable()) stopper.join();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind(), ErrorKind::Cancelled);
+    EXPECT_EQ(vx::http::expect_success(outcome).error(),
+              "Network error: request cancelled for url (" + r.url + ")");
+    EXPECT_EQ(server.request_count(), heard + (std::string_view(c.stop_when) == "before" ? 0 : 1));
+  }
+  server.release();
 }
 
 // ---- what is refused before anything is sent ----

@@ -21,9 +21,6 @@ using vx::log::Level;
 TEST(Fmt, FillsPlaceholdersInOrder) {
   EXPECT_EQ(vx::fmt("{} + {} = {}", 1, 2.5, "3.5"), "1 + 2.5 = 3.5");
   EXPECT_EQ(vx::fmt("no placeholders"), "no placeholders");
-  EXPECT_EQ(vx::fmt("{}{}", "a"), "a{}");         // too few arguments: the rest stays
-  EXPECT_EQ(vx::fmt("[{}]", "a", "b"), "[a]");    // too many: dropped
-  EXPECT_EQ(vx::fmt("{} {", std::string("x")), "x {");
 }
 
 struct FilterCase {
@@ -101,20 +98,20 @@ TEST_F(Logging, InstalledFilterDecidesWhatReachesTheSink) {
 TEST_F(Logging, DebugAndTraceAreNeverFormedEvenWhenTheFilterWouldSend) {
   auto sink = install([](Level, std::string_view) { return FilterDecision::Send; });
   int streamed = 0;
-  vx::log::debug("vexamora_lib", "{}", Probe{&streamed});
-  vx::log::trace("vexamora_lib", "{}", Probe{&streamed});
+  vx::log::debug("vexamora_lib", "{}", fmt::streamed(Probe{&streamed}));
+  vx::log::trace("vexamora_lib", "{}", fmt::streamed(Probe{&streamed}));
   vx::log::emit(Level::Debug, "vexamora_lib", "direct");
   EXPECT_EQ(streamed, 0);
   EXPECT_TRUE(sink->records().empty());
 
-  vx::log::info("vexamora_lib", "{}", Probe{&streamed});
+  vx::log::info("vexamora_lib", "{}", fmt::streamed(Probe{&streamed}));
   EXPECT_EQ(streamed, 1);
   EXPECT_EQ(sink->messages(), std::vector<std::string>{"probe"});
 }
 
 TEST_F(Logging, ErrorWithAWarningMarkIsLoggedAsWarning) {
   struct Case {
-    std::string pattern;
+    fmt::format_string<const std::string&> pattern;
     std::string arg;
     Level want;
   };
@@ -129,8 +126,8 @@ TEST_F(Logging, ErrorWithAWarningMarkIsLoggedAsWarning) {
     sink->clear();
     vx::log::error("vexamora_lib::auth", c.pattern, c.arg);
     const auto records = sink->records();
-    ASSERT_EQ(records.size(), 1u) << c.pattern;
-    EXPECT_EQ(records[0].level, c.want) << c.pattern;
+    ASSERT_EQ(records.size(), 1u) << c.arg;
+    EXPECT_EQ(records[0].level, c.want) << c.arg;
     EXPECT_EQ(records[0].message, vx::fmt(c.pattern, c.arg));
   }
 }

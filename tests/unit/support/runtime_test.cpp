@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <latch>
@@ -15,6 +16,8 @@
 
 #include "support/channel.hpp"
 #include "support/clock.hpp"
+#include "support/http.hpp"
+#include "support/test_server.hpp"
 
 namespace {
 
@@ -248,6 +251,45 @@ TEST(PoolRuntime, ShutdownDropsWorkThatHasNotStarted) {
   EXPECT_THROW(rt->spawn_task([] { return 4; }).get(), std::future_error);
 }
 
+// Stopping drops what has not started and ends the waits of what has: a pending timer, a
+// sleep and an HTTP request that the server holds. No time passes on the runtime's clock, and
+// the server never answers: each ends because of the stop.
+TEST(PoolRuntime, StopCancelsTimersSleepsAndRequestsInFlight) {
+  vx::testing::TestServer server;
+  server.on("GET", "/held", [&](const httplib::Request&, httplib::Response& res) {
+    server.wait_for_release();
+    res.set_content("late", "text/plain");
+  });
+  auto clock = std::make_shared<vx::ManualClock>();
+  const auto start = clock->now();
+  vx::PoolRuntime rt({.workers = 2, .clock = clock});
+
+  std::promise<int> by_timer;
+  vx::Task<int> timed(by_timer.get_future());
+  rt.after(1h, [p = std::move(by_timer)]() mutable { p.set_value(1); });
+  auto sleeper = rt.spawn_task([&rt] {
+    rt.sleep(1h);
+    return std::string("woke");
+  });
+  // One request from a task worker, one from the blocking pool: both watch the runtime's stop.
+  auto fetch = [url = server.url("/held")] { return vx::http::get(vx::http::Client(), url); };
+  auto from_task = rt.spawn_task(fetch);
+  auto from_blocking = rt.spawn_blocking_task(fetch);
+  ASSERT_TRUE(server.wait_for_requests(2));
+  clock->wait_for_waiters(2);  // the timer thread and the sleeper
+
+  EXPECT_TRUE(rt.stop(30s));  // a bound on a broken build, never reached
+  EXPECT_THROW(timed.get(), std::future_error);
+  EXPECT_EQ(sleeper.get(), "woke");
+  for (auto* request : {&from_task, &from_blocking}) {
+    const vx::http::Outcome outcome = request->get();
+    ASSERT_FALSE(outcome.ok());
+    EXPECT_EQ(outcome.error().kind(), vx::http::ErrorKind::Cancelled);
+  }
+  EXPECT_EQ(clock->now(), start);
+  EXPECT_FALSE(vx::current_stop_token().stop_possible());  // not a runtime thread
+}
+
 // ---- main thread ----
 
 TEST(MainThread, InvokeFromAWorkerWaitsForThePumpWithoutHoldingTheWorker) {
@@ -295,6 +337,70 @@ TEST(MainThread, LoopRunsWorkInOrderUntilQuitThenRefusesMore) {
   EXPECT_FALSE(loop.post([] {}));
   std::thread late([&] { EXPECT_THROW(loop.invoke([] { return 1; }), std::runtime_error); });
   late.join();
+}
+
+// A loop that runs one turn when asked, as the GTK main loop runs idle callbacks.
+class TurnLoop {
+ public:
+  std::function<void(vx::Job)> schedule() {
+    return [this](vx::Job turn) {
+      {
+        std::lock_guard lock(mu_);
+        turns_.push_back(std::move(turn));
+      }
+      cv_.notify_all();
+    };
+  }
+  void wait_for_turns(std::size_t n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return turns_.size() >= n; });
+  }
+  std::size_t run_turns() {
+    std::deque<vx::Job> turns;
+    {
+      std::lock_guard lock(mu_);
+      turns.swap(turns_);
+    }
+    for (auto& turn : turns) turn();
+    return turns.size();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<vx::Job> turns_;
+};
+
+// Work still queued when the loop ends fails its waiter at once instead of leaving it waiting
+// for good, and so does every later invoke; the loop's leftover turns then run nothing.
+TEST(MainThread, WorkLeftWhenTheLoopEndsFailsItsWaitersAtOnce) {
+  TurnLoop loop;
+  PanicLog panics;
+  auto main = std::make_unique<vx::ScheduledMainThread>(loop.schedule(), panics.handler());
+  vx::PoolRuntime rt({.workers = 1});
+  auto answered = rt.spawn_task([&] { return main->invoke([&] { return main->is_main_thread(); }); });
+  loop.wait_for_turns(1);
+  EXPECT_TRUE(main->post([] { throw std::runtime_error("bad"); }));
+  EXPECT_EQ(loop.run_turns(), 2u);
+  EXPECT_TRUE(answered.get());
+  EXPECT_EQ(panics.next(), "bad");
+
+  bool ran = false;
+  auto stranded = rt.spawn_task([&] { return main->invoke([&] { return ran = true; }); });
+  loop.wait_for_turns(1);
+  main->close();  // the loop has ended with the invoke still queued
+  try {
+    stranded.get();
+    ADD_FAILURE() << "a stranded invoke answered";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the main thread runs no more work");
+  }
+  EXPECT_FALSE(main->post([&] { ran = true; }));
+  EXPECT_THROW(rt.spawn_task([&] { return main->invoke([] { return 1; }); }).get(), std::runtime_error);
+
+  main.reset();
+  EXPECT_EQ(loop.run_turns(), 1u);
+  EXPECT_FALSE(ran);
 }
 
 // ---- the manual runtime ----

@@ -1,0 +1,196 @@
+// Ending the program while it waits on the service: with a token refresh held by the stand-in,
+// the tray's Quit and SIGTERM both end the process with 0 within a second of its event loop's
+// end, instead of waiting for the reply.
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <regex>
+
+#include "integration/desktop.hpp"
+#include "integration/shell_test_support.hpp"
+#include "integration/tray_watcher.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+
+namespace vxtest {
+namespace {
+
+// The program's own line for the end of its event loop; the time from it to the exit is what
+// is measured.
+constexpr std::string_view kLoopEnded = "Event loop ended";
+constexpr auto kExitBound = 1s;
+// This test looks at the log and at the process every 50 ms.
+constexpr auto kPollSlack = 100ms;
+constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
+
+// The stand-in on a free port with its test controls.
+class StandIn {
+ public:
+  explicit StandIn(const std::filesystem::path& home)
+      : log_(home / "service.txt"),
+        process_({"/bin/sh", "-c",
+                  "exec '" VEXAMORA_SERVICE_BINARY "' --port 0 --test-controls --data '" + (home / "service").string() +
+                      "' >'" + log_.string() + "' 2>&1"}) {
+    std::smatch found;
+    wait_until([&] {
+      const std::string out = read_file(log_);
+      if (!std::regex_search(out, found, std::regex("listening on (http://\\S+)"))) return false;
+      origin_ = found[1];
+      return true;
+    });
+  }
+  // Its handlers may sit in a held reply: ended without waiting for them.
+  ~StandIn() { process_.signal(SIGKILL); }
+
+  const std::string& origin() const { return origin_; }
+  std::string output() const { return read_file(log_); }
+
+  vx::http::Outcome post(const std::string& path, const vx::json::Value& body) const {
+    return vx::http::post_json(vx::http::Client(), origin_ + path, vx::json::write_compact(body));
+  }
+  std::size_t requests_to(std::string_view path) const {
+    auto reply = vx::http::get(vx::http::Client(), origin_ + "/_test/journal?path=" + std::string(path));
+    if (!reply || reply->status != 200) return 0;
+    auto parsed = vx::json::parse(reply->body);
+    const vx::json::Value* list = parsed ? parsed->find("requests") : nullptr;
+    return list && list->is_array() ? list->as_array()->size() : 0;
+  }
+
+ private:
+  std::filesystem::path log_;
+  Process process_;
+  std::string origin_;
+};
+
+// A signed-in user whose access token has expired: the main page's start refreshes it.
+void store_expired_tokens(const std::filesystem::path& home) {
+  const auto dir = home / "data" / "com.vexamora.app";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
+  const std::string record = vx::json::write_compact(vx::json::Value::object(
+      {{"access_token", "expired"}, {"refresh_token", "held"}, {"expires_at", 0}, {"user_id", "user-1"}}));
+  const int fd = ::open((dir / "tokens.json").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, record.data(), record.size()), static_cast<ssize_t>(record.size()));
+  ::close(fd);
+}
+
+// What a panel does when the user picks `label` in the menu of the tray icon `item`.
+void click_tray_menu(const std::string& bus_address, const std::string& item, const std::string& label) {
+  GDBusConnection* bus = connect_to(bus_address);
+  ASSERT_NE(bus, nullptr);
+  // An item names itself by bus name, or by bus name and object path.
+  const auto slash = item.find('/');
+  const std::string name = item.substr(0, slash);
+  const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
+  auto call = [&](const char* object, const char* interface, const char* method, GVariant* params, const char* type) {
+    GError* error = nullptr;
+    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), object, interface, method, params,
+                                                  type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                  nullptr, &error);
+    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+    if (error) g_error_free(error);
+    return reply;
+  };
+  std::string menu;
+  if (GVariant* reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
+                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)")) {
+    GVariant* value = nullptr;
+    g_variant_get(reply, "(v)", &value);
+    menu = g_variant_get_string(value, nullptr);
+    g_variant_unref(value);
+    g_variant_unref(reply);
+  }
+  ASSERT_FALSE(menu.empty());
+  int id = -1;
+  if (GVariant* reply = call(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))")) {
+    GVariant* layout = g_variant_get_child_value(reply, 1);
+    GVariant* children = g_variant_get_child_value(layout, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && id < 0; ++i) {
+      GVariant* boxed = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(boxed);
+      gint32 child_id = 0;
+      GVariant* props = nullptr;
+      g_variant_get(child, "(i@a{sv}av)", &child_id, &props, nullptr);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = child_id;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(layout);
+    g_variant_unref(reply);
+  }
+  ASSERT_GE(id, 0) << "no menu item " << label;
+  if (GVariant* reply = call(menu.c_str(), "com.canonical.dbusmenu", "Event",
+                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr)) {
+    g_variant_unref(reply);
+  }
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+}
+
+TEST(Exit, QuitAndSigtermEndTheProgramWithinASecondWhileARefreshHangs) {
+  ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
+  struct Case {
+    const char* how;
+    bool from_tray;
+  };
+  for (const Case c : {Case{"Quit from the tray", true}, Case{"SIGTERM", false}}) {
+    SCOPED_TRACE(c.how);
+    const auto home = fresh_dir("vx-exit");
+    StandIn service(home);
+    ASSERT_FALSE(service.origin().empty()) << service.output();
+    // The reply to every refresh is held for two minutes.
+    auto held = service.post("/_test/faults", vx::json::Value::object({{"path", std::string(kRefreshPath)},
+                                                                       {"delay_ms", 120000},
+                                                                       {"count", 10}}));
+    ASSERT_TRUE(held && held->status == 201);
+    store_expired_tokens(home);
+
+    // A bus of the test's own with a notification area on it, so the tray has its menu.
+    PrivateBus bus;
+    ASSERT_FALSE(bus.address().empty());
+    LoopThread panel;
+    std::unique_ptr<StatusNotifierWatcher> watcher;
+    panel.invoke([&] { watcher = std::make_unique<StatusNotifierWatcher>(bus.address(), true); });
+
+    const auto log = home / "program.txt";
+    auto argv = program_in(home, log);
+    argv[2] = "export DBUS_SESSION_BUS_ADDRESS='" + bus.address() + "' VEXAMORA_SERVICE_URL='" + service.origin() +
+              "'; " + argv[2];
+    Process app(argv);
+    ASSERT_TRUE(wait_until([&] { return service.requests_to(kRefreshPath) > 0; }))
+        << "no refresh reached the stand-in\n" << read_file(log);
+    ASSERT_TRUE(wait_until([&] { return !watcher->items().empty(); })) << read_file(log);
+
+    if (c.from_tray) {
+      click_tray_menu(bus.address(), watcher->items().front(), "Quit Vexamora");
+    } else {
+      app.signal(SIGTERM);
+    }
+    std::chrono::steady_clock::time_point loop_ended;
+    ASSERT_TRUE(wait_until(
+        [&] {
+          if (read_file(log).find(kLoopEnded) == std::string::npos) return false;
+          loop_ended = std::chrono::steady_clock::now();
+          return true;
+        },
+        20s))
+        << read_file(log);
+    const std::optional<int> code = app.wait(kExitBound + 10s);
+    const auto exited = std::chrono::steady_clock::now();
+    EXPECT_EQ(code, 0) << read_file(log);
+    EXPECT_LT(exited - loop_ended, kExitBound + kPollSlack) << read_file(log);
+    EXPECT_EQ(service.requests_to(kRefreshPath), 1u) << "the refresh was sent again";
+
+    panel.invoke([&] { watcher.reset(); });
+    std::error_code ec;
+    std::filesystem::remove_all(home, ec);
+  }
+}
+
+}  // namespace
+}  // namespace vxtest
