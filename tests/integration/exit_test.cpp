@@ -84,13 +84,7 @@ void click_tray_menu(const std::string& bus_address, const std::string& item, co
   const std::string name = item.substr(0, slash);
   const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
   auto call = [&](const char* object, const char* interface, const char* method, GVariant* params, const char* type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), object, interface, method, params,
-                                                  type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-    if (error) g_error_free(error);
-    return reply;
+    return call_on(bus, name, object, interface, method, params, type);
   };
   std::string menu;
   if (GVariant* reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
@@ -103,25 +97,8 @@ void click_tray_menu(const std::string& bus_address, const std::string& item, co
   }
   ASSERT_FALSE(menu.empty());
   int id = -1;
-  if (GVariant* reply = call(menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
-                             g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))")) {
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children) && id < 0; ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 child_id = 0;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &child_id, &props, nullptr);
-      const gchar* text = nullptr;
-      if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = child_id;
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
+  for (const MenuEntry& entry : read_menu(bus, name, menu.c_str())) {
+    if (entry.label == label) id = entry.id;
   }
   ASSERT_GE(id, 0) << "no menu item " << label;
   if (GVariant* reply = call(menu.c_str(), "com.canonical.dbusmenu", "Event",

@@ -15,11 +15,6 @@ namespace {
 
 using vx::log::Level;
 
-struct MenuEntry {
-  int id;
-  std::string label;  // "-" for a separator
-};
-
 class TrayOverDBus : public testing::Test {
  protected:
   void SetUp() override {
@@ -74,13 +69,7 @@ class TrayOverDBus : public testing::Test {
   }
 
   GVariant* call(const char* path, const char* interface, const char* method, GVariant* params, const char* type) {
-    GError* error = nullptr;
-    GVariant* reply = g_dbus_connection_call_sync(host, tray->bus_name().c_str(), path, interface, method, params,
-                                                  type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-                                                  nullptr, &error);
-    EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
-    if (error) g_error_free(error);
-    return reply;
+    return vxtest::call_on(host, tray->bus_name(), path, interface, method, params, type);
   }
 
   GVariant* item_property(const char* name) {
@@ -94,31 +83,7 @@ class TrayOverDBus : public testing::Test {
     return value;
   }
 
-  std::vector<MenuEntry> menu() {
-    std::vector<MenuEntry> out;
-    GVariant* reply = call("/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                           g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
-    if (!reply) return out;
-    GVariant* layout = g_variant_get_child_value(reply, 1);
-    GVariant* children = g_variant_get_child_value(layout, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-      GVariant* boxed = g_variant_get_child_value(children, i);
-      GVariant* child = g_variant_get_variant(boxed);
-      gint32 id = 0;
-      GVariant* props = nullptr;
-      g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
-      const gchar* text = nullptr;
-      if (g_variant_lookup(props, "type", "&s", &text) && g_strcmp0(text, "separator") == 0) out.push_back({id, "-"});
-      else if (g_variant_lookup(props, "label", "&s", &text)) out.push_back({id, text});
-      g_variant_unref(props);
-      g_variant_unref(child);
-      g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(layout);
-    g_variant_unref(reply);
-    return out;
-  }
+  std::vector<vxtest::MenuEntry> menu() { return vxtest::read_menu(host, tray->bus_name(), "/MenuBar"); }
 
   std::vector<std::string> labels() {
     std::vector<std::string> out;

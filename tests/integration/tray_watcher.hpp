@@ -4,6 +4,7 @@
 // loops on threads of their own so that blocking calls on one side are answered by the other.
 #include <fcntl.h>
 #include <gio/gio.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -108,6 +109,51 @@ inline GDBusConnection* connect_to(const std::string& address) {
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
       nullptr, nullptr, nullptr);
+}
+
+// A synchronous call to the bus name `name`, as a panel makes it; nullptr (and a failed
+// expectation) when the call fails.
+inline GVariant* call_on(GDBusConnection* bus, const std::string& name, const char* path, const char* interface,
+                         const char* method, GVariant* params, const char* type) {
+  GError* error = nullptr;
+  GVariant* reply = g_dbus_connection_call_sync(bus, name.c_str(), path, interface, method, params,
+                                                type ? G_VARIANT_TYPE(type) : nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
+                                                nullptr, &error);
+  EXPECT_NE(reply, nullptr) << method << ": " << (error ? error->message : "");
+  if (error) g_error_free(error);
+  return reply;
+}
+
+struct MenuEntry {
+  int id;
+  std::string label;  // "-" for a separator
+};
+
+// The top-level entries of a com.canonical.dbusmenu menu.
+inline std::vector<MenuEntry> read_menu(GDBusConnection* bus, const std::string& name, const char* menu_path) {
+  std::vector<MenuEntry> out;
+  GVariant* reply = call_on(bus, name, menu_path, "com.canonical.dbusmenu", "GetLayout",
+                            g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), "(u(ia{sv}av))");
+  if (!reply) return out;
+  GVariant* layout = g_variant_get_child_value(reply, 1);
+  GVariant* children = g_variant_get_child_value(layout, 2);
+  for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+    GVariant* boxed = g_variant_get_child_value(children, i);
+    GVariant* child = g_variant_get_variant(boxed);
+    gint32 id = 0;
+    GVariant* props = nullptr;
+    g_variant_get(child, "(i@a{sv}av)", &id, &props, nullptr);
+    const gchar* text = nullptr;
+    if (g_variant_lookup(props, "type", "&s", &text) && g_strcmp0(text, "separator") == 0) out.push_back({id, "-"});
+    else if (g_variant_lookup(props, "label", "&s", &text)) out.push_back({id, text});
+    g_variant_unref(props);
+    g_variant_unref(child);
+    g_variant_unref(boxed);
+  }
+  g_variant_unref(children);
+  g_variant_unref(layout);
+  g_variant_unref(reply);
+  return out;
 }
 
 // org.kde.StatusNotifierWatcher as a desktop panel provides it. Construct and destroy it on its
