@@ -7,6 +7,7 @@ ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="${VEXAMORA_BUILD_DIR:-$ROOT/build}"
 JOBS="${VEXAMORA_JOBS:-$(nproc)}"
 HELPER_PIDS=()
+HELPER_DIRS=()
 
 log() { printf '[%s] %s\n' "$(basename "$0")" "$*" >&2; }
 
@@ -49,7 +50,7 @@ build() {
 }
 
 stop_helpers() {
-  local i pid
+  local i pid dir
   for ((i = ${#HELPER_PIDS[@]} - 1; i >= 0; i--)); do
     pid="${HELPER_PIDS[$i]}"
     kill -TERM "$pid" 2>/dev/null || true
@@ -58,6 +59,8 @@ stop_helpers() {
     wait "$pid" 2>/dev/null || true
   done
   HELPER_PIDS=()
+  for dir in "${HELPER_DIRS[@]}"; do rm -rf "$dir"; done
+  HELPER_DIRS=()
 }
 
 # Starts Xvfb on a free display and exports DISPLAY.
@@ -76,7 +79,11 @@ start_xvfb() {
 start_dbus() {
   local fifo
   fifo="$(mktemp -u)"; mkfifo "$fifo"
-  dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$fifo" >/dev/null 2>&1 &
+  # A runtime folder of its own: the accessibility bus it starts puts its socket there, where the
+  # buses of tests that run their own dbus-daemon cannot replace it.
+  HELPER_DIRS+=("$(mktemp -d)")
+  chmod 700 "${HELPER_DIRS[-1]}"
+  XDG_RUNTIME_DIR="${HELPER_DIRS[-1]}" dbus-daemon --session --nofork --nopidfile --print-address=3 3>"$fifo" >/dev/null 2>&1 &
   HELPER_PIDS+=($!)
   read -r DBUS_SESSION_BUS_ADDRESS < "$fifo"
   rm -f "$fifo"
