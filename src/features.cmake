@@ -19,6 +19,10 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::SODIUM)
 pkg_check_modules(CORE_CRYPTO REQUIRED IMPORTED_TARGET libcrypto)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::CORE_CRYPTO)
 
+# The screen layer reads monitors and pixels over its own XCB connection.
+pkg_check_modules(SCREEN_XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xinerama)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
+
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
 target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)
