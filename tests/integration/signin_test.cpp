@@ -13,6 +13,7 @@
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
+#include "integration/tray_watcher.hpp"
 
 namespace vxtest {
 namespace {
@@ -80,11 +81,11 @@ bool focused(AtspiAccessible* a) {
   return yes;
 }
 
-// The accessibility bus of this session. Programs of tests that run their own D-Bus leave their
-// bus's address on the shared display, where libatspi looks first; the session's own answer wins.
-std::string session_a11y_bus() {
-  std::string out = run_capture(
-      "dbus-send --session --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress 2>/dev/null");
+// The accessibility bus that the session bus at `address` starts.
+std::string a11y_bus_of(const std::string& address) {
+  std::string out = run_capture("dbus-send --bus='" + address +
+                                "' --print-reply=literal --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress "
+                                "2>/dev/null");
   const auto first = out.find_first_not_of(" \t\n");
   if (first == std::string::npos) return "";
   out.erase(0, first);
@@ -99,11 +100,20 @@ std::string shell_quoted(const std::string& text) {
 
 TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
-  ASSERT_TRUE(getenv("DBUS_SESSION_BUS_ADDRESS")) << "the accessibility tree needs a session bus: run tools/test";
-  const std::string a11y_bus = session_a11y_bus();
+  // A session bus, and so an accessibility bus and registry, of the test's own: other tests' buses
+  // come and go on the shared display and leave their accessibility addresses behind on it.
+  const auto runtime = fresh_dir("vx-signin-bus");
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
+  setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+  PrivateBus bus;
+  ASSERT_FALSE(bus.address().empty()) << "dbus-daemon did not start";
+  setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
+  const std::string a11y_bus = a11y_bus_of(bus.address());
   ASSERT_FALSE(a11y_bus.empty()) << "the session bus has no accessibility bus (at-spi2-core)";
-  // Read by libatspi here and by the program, which inherits it.
+  // Read by libatspi here and by the program, which inherits it; the registry daemon, which the
+  // accessibility bus starts, reads the display's property, so that names this bus too.
   setenv("AT_SPI_BUS_ADDRESS", a11y_bus.c_str(), 1);
+  run_capture("xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS " + shell_quoted(a11y_bus));
   atspi_init();
   const auto home = fresh_dir("vx-signin");
 
