@@ -8,6 +8,7 @@
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
+#include "integration/stand_in.hpp"
 #include "integration/tray_watcher.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -22,45 +23,6 @@ constexpr auto kExitBound = 1s;
 // This test looks at the log and at the process every 50 ms.
 constexpr auto kPollSlack = 100ms;
 constexpr std::string_view kRefreshPath = "/api/v1/auth/refresh";
-
-// The stand-in on a free port with its test controls.
-class StandIn {
- public:
-  explicit StandIn(const std::filesystem::path& home)
-      : log_(home / "service.txt"),
-        process_({"/bin/sh", "-c",
-                  "exec '" VEXAMORA_SERVICE_BINARY "' --port 0 --test-controls --data '" + (home / "service").string() +
-                      "' >'" + log_.string() + "' 2>&1"}) {
-    std::smatch found;
-    wait_until([&] {
-      const std::string out = read_file(log_);
-      if (!std::regex_search(out, found, std::regex("listening on (http://\\S+)"))) return false;
-      origin_ = found[1];
-      return true;
-    });
-  }
-  // Its handlers may sit in a held reply: ended without waiting for them.
-  ~StandIn() { process_.signal(SIGKILL); }
-
-  const std::string& origin() const { return origin_; }
-  std::string output() const { return read_file(log_); }
-
-  vx::http::Outcome post(const std::string& path, const vx::json::Value& body) const {
-    return vx::http::post_json(vx::http::Client(), origin_ + path, vx::json::write_compact(body));
-  }
-  std::size_t requests_to(std::string_view path) const {
-    auto reply = vx::http::get(vx::http::Client(), origin_ + "/_test/journal?path=" + std::string(path));
-    if (!reply || reply->status != 200) return 0;
-    auto parsed = vx::json::parse(reply->body);
-    const vx::json::Value* list = parsed ? parsed->find("requests") : nullptr;
-    return list && list->is_array() ? list->as_array()->size() : 0;
-  }
-
- private:
-  std::filesystem::path log_;
-  Process process_;
-  std::string origin_;
-};
 
 // A signed-in user whose access token has expired: the main page's start refreshes it.
 void store_expired_tokens(const std::filesystem::path& home) {
@@ -118,7 +80,7 @@ TEST(Exit, QuitAndSigtermEndTheProgramWithinASecondWhileARefreshHangs) {
   for (const Case c : {Case{"Quit from the tray", true}, Case{"SIGTERM", false}}) {
     SCOPED_TRACE(c.how);
     const auto home = fresh_dir("vx-exit");
-    StandIn service(home);
+    StandIn service(home, /*test_controls=*/true);
     ASSERT_FALSE(service.origin().empty()) << service.output();
     // The reply to every refresh is held for two minutes.
     auto held = service.post("/_test/faults", vx::json::Value::object({{"path", std::string(kRefreshPath)},

@@ -13,6 +13,7 @@
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
+#include "integration/stand_in.hpp"
 #include "integration/tray_watcher.hpp"
 
 namespace vxtest {
@@ -117,20 +118,14 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   atspi_init();
   const auto home = fresh_dir("vx-signin");
 
-  // Port 0: the stand-in takes a free port and says which on its first line.
-  const auto service_log = home / "service.txt";
-  Process service({"/bin/sh", "-c",
-                   "exec '" VEXAMORA_SERVICE_BINARY "' --port 0 --data '" + (home / "service").string() + "' >'" +
-                       service_log.string() + "' 2>&1"});
-  std::smatch listening;
+  StandIn service(home, /*test_controls=*/false);
   std::smatch demo;
   std::string out;
   ASSERT_TRUE(wait_until([&] {
-    out = read_file(service_log);
-    return std::regex_search(out, listening, std::regex("listening on (http://127\\.0\\.0\\.1:\\d+)")) &&
-           std::regex_search(out, demo, std::regex("demo account: (\\S+) password: (\\S+)"));
+    out = service.output();
+    return !service.origin().empty() && std::regex_search(out, demo, std::regex("demo account: (\\S+) password: (\\S+)"));
   })) << "the stand-in did not start: " << out;
-  const std::string origin = listening[1], email = demo[1], password = demo[2];
+  const std::string origin = service.origin(), email = demo[1], password = demo[2];
 
   const auto log = home / "program.txt";
   std::vector<std::string> argv = program_in(home, log);
@@ -181,8 +176,7 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
 
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
-  service.signal(SIGTERM);
-  service.wait();
+  service.stop();
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
