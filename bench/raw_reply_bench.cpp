@@ -48,7 +48,7 @@ class BenchHandler : public shell::CommandHandler {
     }
     if (call.command == "raw") {
       // Answered on the main thread, as the overlay's pixel command is.
-      call.respond(shell::RawReply{std::move(next_)});
+      call.respond(shell::RawReply{std::make_shared<const std::vector<uint8_t>>(std::move(next_))});
       next_.clear();
       return true;
     }

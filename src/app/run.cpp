@@ -22,7 +22,10 @@
 #include "platform/autostart/autostart.hpp"
 #include "platform/notifications/dbus_notifier.hpp"
 #include "platform/save_dialog/save_dialog.hpp"
+#include "platform/screen/x11_screen.hpp"
 #include "platform/tray/sni_tray.hpp"
+#include "screenshot/precreate.hpp"
+#include "screenshot/screenshots.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/gtk_save_dialog.hpp"
@@ -151,6 +154,11 @@ void setup(shell::App& app) {
     reporting::report_exception(std::current_exception(), "setup");
   }
   try {
+    if (auto s = screenshot::screenshots(app)) screenshot::start_overlay_precreation(app, s);
+  } catch (...) {
+    reporting::report_exception(std::current_exception(), "setup");
+  }
+  try {
     // The reporting user is the one stored at start; signing in or out later does not change it.
     if (auto user_id = tokens::read_stored_user_id(app)) {
       if (auto client = reporting::current()) client->set_user(*user_id);
@@ -158,6 +166,24 @@ void setup(shell::App& app) {
   } catch (...) {
     reporting::report_exception(std::current_exception(), "setup");
   }
+}
+
+// Without a display connection of its own the screen answers every request with why.
+class UnavailableScreen final : public platform::screen::Screen {
+ public:
+  explicit UnavailableScreen(std::string why) : why_(std::move(why)) {}
+  Result<std::vector<platform::screen::Monitor>> monitors() override { return Err{why_}; }
+  Result<platform::screen::Image> capture(const platform::screen::Rect&) override { return Err{why_}; }
+
+ private:
+  std::string why_;
+};
+
+std::shared_ptr<platform::screen::Screen> open_screen() {
+  auto screen = platform::screen::X11Screen::open();
+  if (screen) return std::shared_ptr<platform::screen::Screen>(std::move(*screen));
+  log::error(kTarget, "❌ Screen capture unavailable: {}", screen.error());
+  return std::make_shared<UnavailableScreen>(screen.error());
 }
 
 // The process ends within a second of its event loop: background work gets this long to return
@@ -217,6 +243,9 @@ int run(int argc, char** argv) {
     reporting::report_exception(std::make_exception_ptr(std::runtime_error(std::string(what))), "task");
   });
   tokens::use_runtime(app, runtime);
+  // One screen connection for the life of the program: its first capture is the slow one.
+  app.manage(std::make_shared<screenshot::Screenshots>(
+      screenshot::ScreenshotServices::defaults(runtime, open_screen())));
 
   // A body that does not match the command table is a build fault: stop before any page calls.
   std::optional<lib::Dispatcher> dispatcher;

@@ -8,6 +8,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/shell_commands.hpp"
 #include "screenshot/compare_state.hpp"
+#include "screenshot/overlay_commands.hpp"
 #include "support/text.hpp"
 #include "tray/tray.hpp"
 
@@ -26,8 +27,7 @@ void dispatcher_commands(Dispatcher& d) {
   d.add<>("get_compare_state", Runs::Main, {},
           [](App&) -> CommandResult { return screenshot::compare_state_reply(); });
   d.add<>("clear_compare_state", Runs::Main, {}, [](App& app) -> CommandResult {
-    screenshot::clear_compare_state();
-    screenshot::hide_compare_widgets(app);
+    screenshot::clear_compare_state(app);
     return json::Value();
   });
   // Only reads the binding: a malformed one is refused by the argument reader.
@@ -46,6 +46,7 @@ void register_commands(Dispatcher& d) {
   dispatcher_commands(d);
   register_shell_commands(d);
   auth::register_account_commands(d);
+  screenshot::register_screenshot_commands(d);
   tray::register_tray_commands(d);
 }
 

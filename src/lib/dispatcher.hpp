@@ -26,7 +26,7 @@ namespace vx::lib {
 
 // What a command body answers: a JSON value, or the failure text the page sees.
 using CommandResult = Result<json::Value>;
-using RawResult = Result<std::vector<uint8_t>>;
+using RawResult = Result<shell::RawBytes>;
 
 // Text for a command whose managed state has not been registered.
 std::string state_not_managed(std::string_view field, std::string_view command);

@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "screenshot/overlay_windows.hpp"
+
 namespace vx::screenshot {
 
 namespace {
@@ -33,9 +35,15 @@ std::optional<CompareState> compare_state() {
   return stored();
 }
 
-void clear_compare_state() {
+bool compare_pending() {
+  std::lock_guard lock(compare_mutex());
+  return stored().has_value();
+}
+
+void clear_compare_state(shell::App& app) {
   std::lock_guard lock(compare_mutex());
   stored().reset();
+  destroy_compare_widgets(app);
 }
 
 json::Value compare_state_reply() {
@@ -54,12 +62,6 @@ json::Value compare_state_reply() {
                               {"first_width", state->first_width},
                               {"first_height", state->first_height},
                               {"mode", normalize_compare_mode(state->mode)}});
-}
-
-void hide_compare_widgets(shell::App& app) {
-  for (const shell::WindowPtr& window : app.windows()) {
-    if (window->label().starts_with("compare-widget")) (void)window->destroy();
-  }
 }
 
 }  // namespace vx::screenshot

@@ -23,13 +23,14 @@ std::string normalize_compare_mode(std::optional<std::string_view> mode);
 
 void store_compare_state(CompareState state);
 std::optional<CompareState> compare_state();
-void clear_compare_state();
+// Whether a first capture waits for its pair, without copying it.
+bool compare_pending();
+// Empties the state and destroys the compare widgets while holding it, so no new pair can start
+// between the two.
+void clear_compare_state(shell::App& app);
 
 // The reply of get_compare_state: {pending, first_blob_base64, first_label, first_width,
 // first_height, mode}, the five last null when nothing is pending.
 json::Value compare_state_reply();
-
-// Closes every window whose label begins "compare-widget".
-void hide_compare_widgets(shell::App& app);
 
 }  // namespace vx::screenshot

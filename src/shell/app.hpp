@@ -55,7 +55,13 @@ struct WindowOptions {
   bool always_on_top = false;
   bool skip_taskbar = false;
   bool resizable = true;
+  // The window manager's buttons and menu entries for these.
+  bool minimizable = true;
+  bool maximizable = true;
+  bool closable = true;
   bool shadow = true;
+  // The page inspector; none: the shell's own choice (off).
+  std::optional<bool> devtools;
   // Properties the page finds on `window` before any of its own scripts runs, by name (each
   // written into the page as a JSON literal).
   std::vector<std::pair<std::string, json::Value>> page_globals;

@@ -14,8 +14,11 @@ namespace vx::shell {
 struct JsonReply {
   json::Value value;
 };
+// Bytes shared with whoever made them (a capture stays in its cache): the shell copies them once,
+// into the calling page's memory, and never changes them.
+using RawBytes = std::shared_ptr<const std::vector<uint8_t>>;
 struct RawReply {
-  std::vector<uint8_t> bytes;
+  RawBytes bytes;
 };
 struct FailureReply {
   std::string message;

@@ -178,7 +178,7 @@ bool FakeWindow::destroyed() const {
 
 void FakeWindow::fail_next(std::string operation, std::string message) {
   std::lock_guard lock(mutex_);
-  failures_[std::move(operation)] = std::move(message);
+  failures_.emplace(std::move(operation), std::move(message));
 }
 
 FakeApp::FakeApp(std::filesystem::path app_data_dir) : main_thread_(std::this_thread::get_id()) {

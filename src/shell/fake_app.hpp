@@ -43,7 +43,7 @@ class FakeWindow : public Window {
   // A focus request reached the window while it was minimized.
   bool attention_requested() const;
   bool destroyed() const;
-  // The next operation of this name fails with `message` (e.g. "hide").
+  // The next operation of this name fails with `message` (e.g. "hide"); several queue up.
   void fail_next(std::string operation, std::string message);
 
  private:
@@ -61,7 +61,7 @@ class FakeWindow : public Window {
   PhysicalSize size_;
   std::vector<std::string> operations_;
   std::vector<std::string> scripts_;
-  std::map<std::string, std::string> failures_;
+  std::multimap<std::string, std::string> failures_;  // in the order queued, per name
 };
 
 struct EmittedEvent {

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "lib/commands.hpp"
+#include "screenshot/take_screenshot_flow.hpp"
 #include "support/error_reporting.hpp"
 #include "support/log.hpp"
 #include "tray/product_icon.hpp"
@@ -77,9 +78,8 @@ TrayServices TrayServices::defaults(std::shared_ptr<TrayBackend> backend, std::v
     }
     runtime->after(delay, [&app, work = std::move(work)]() mutable { app.run_on_main(std::move(work)); });
   };
-  // The screenshot subsystem answers here once it is part of the build.
-  s.take_screenshot = [](shell::App&, std::string_view, std::string_view) -> Result<std::string> {
-    return Err{lib::not_available("take_screenshot")};
+  s.take_screenshot = [](shell::App& app, std::string_view type, std::string_view trigger) {
+    return screenshot::take_screenshot(app, type, trigger);
   };
   s.report_message = [](const std::string& message) {
     if (auto client = reporting::current()) client->capture_message(message, reporting::Level::Error);

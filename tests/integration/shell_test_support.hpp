@@ -63,7 +63,8 @@ class ReportingHandler : public shell::CommandHandler {
         std::this_thread::sleep_for(5ms);
         if (call.command == "later") return call.respond(shell::JsonReply{json::Value("from a thread")});
         const json::Value* size = call.args.find("size");
-        call.respond(shell::RawReply{pattern(size && size->as_u64() ? *size->as_u64() : 0)});
+        call.respond(shell::RawReply{std::make_shared<const std::vector<uint8_t>>(
+            pattern(size && size->as_u64() ? *size->as_u64() : 0))});
       });
     } else {
       std::lock_guard lock(mutex_);

@@ -211,7 +211,8 @@ struct GtkApp::Pending {
       } else {
         auto& raw = std::get<RawReply>(reply);
         // The copy into shared memory happens on the answering thread, off the main loop.
-        Result<RawPool::Lease> lease = pending->pool->fill(raw.bytes);
+        static const std::vector<uint8_t> kNone;
+        Result<RawPool::Lease> lease = pending->pool->fill(raw.bytes ? *raw.bytes : kNone);
         if (!lease) {
           pending->answer(
               bridge::failure_reply(vx::fmt("Command {} failed: {}", pending->command, lease.error()), 500));

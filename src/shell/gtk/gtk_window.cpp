@@ -1,5 +1,9 @@
 #include "shell/gtk/gtk_window.hpp"
 
+#include <gdk/gdkx.h>
+// Xlib names a type of its own Status.
+#undef Status
+
 #include <cmath>
 #include <vector>
 
@@ -47,6 +51,10 @@ void GtkWindow::build(const std::string& script) {
     gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
   }
   gtk_window_set_resizable(w, options_.resizable);
+  gtk_window_set_deletable(w, options_.closable);
+  if (!options_.minimizable || !options_.maximizable || !options_.closable) {
+    g_signal_connect(window_, "realize", G_CALLBACK(on_realize), this);
+  }
   gtk_window_set_decorated(w, options_.decorations);
   gtk_window_set_keep_above(w, options_.always_on_top);
   gtk_window_set_skip_taskbar_hint(w, options_.skip_taskbar);
@@ -75,7 +83,7 @@ void GtkWindow::build(const std::string& script) {
                                        "user-content-manager", content, nullptr));
   g_object_unref(content);
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, options_.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   if (options_.transparent) {
     const GdkRGBA clear{0, 0, 0, 0};
@@ -103,8 +111,38 @@ void GtkWindow::build(const std::string& script) {
     } else {
       gtk_widget_show(window_);
     }
+  } else {
+    // A window made ahead of its first showing has its X window and page ready by then.
+    gtk_widget_realize(window_);
   }
 }
+
+void GtkWindow::on_realize(GtkWidget* widget, gpointer self) {
+  const WindowOptions& o = static_cast<GtkWindow*>(self)->options_;
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (!gdk_window) return;
+  int functions = GDK_FUNC_MOVE;
+  if (o.resizable) functions |= GDK_FUNC_RESIZE;
+  if (o.minimizable) functions |= GDK_FUNC_MINIMIZE;
+  if (o.maximizable) functions |= GDK_FUNC_MAXIMIZE;
+  if (o.closable) functions |= GDK_FUNC_CLOSE;
+  gdk_window_set_functions(gdk_window, static_cast<GdkWMFunction>(functions));
+}
+
+namespace {
+
+// Focus stealing prevention ignores requests stamped "now" (0) or with a stale time: a window
+// raised from a hotkey or the tray needs the server's current time to get the focus.
+void present_now(GtkWidget* widget) {
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (gdk_window && GDK_IS_X11_WINDOW(gdk_window)) {
+    gtk_window_present_with_time(gwin(widget), gdk_x11_get_server_time(gdk_window));
+  } else {
+    gtk_window_present(gwin(widget));
+  }
+}
+
+}  // namespace
 
 template <class F>
 auto GtkWindow::on_main(F fn) const -> decltype(fn()) {
@@ -148,7 +186,7 @@ Status GtkWindow::set_focus() {
       gtk_window_set_urgency_hint(gwin(window_), TRUE);
       return {};
     }
-    gtk_window_present(gwin(window_));
+    present_now(window_);
     return {};
   });
 }

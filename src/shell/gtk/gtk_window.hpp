@@ -56,6 +56,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   Status alive() const;
   void eval_now(const std::string& script);
 
+  static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);

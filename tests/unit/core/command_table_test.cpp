@@ -108,6 +108,9 @@ const std::set<std::string> kBuiltCommands = {
     "save_user_id", "clear_user_id", "get_user_id", "get_device_id", "get_access_token", "has_valid_tokens",
     "store_tokens", "get_token_info", "get_valid_access_token", "obtain_tokens", "refresh_tokens", "logout",
     "fetch_current_user",
+    // Screenshots: the flow and the overlays' own commands.
+    "take_screenshot", "take_screenshot_with_save", "get_overlay_raw_data", "exit_overlay", "exit_area_overlay",
+    "hide_other_area_overlays",
     // The dispatcher's own.
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
 };

@@ -181,7 +181,7 @@ TEST(Dispatcher, MainCommandsAnswerAtOnceWhileTasksWaitForTheRuntime) {
 
 TEST(Dispatcher, CompareStateReplyKeepsItsKeyOrder) {
   Harness h;
-  vx::screenshot::clear_compare_state();
+  vx::screenshot::clear_compare_state(h.app);
   EXPECT_EQ(h.json("get_compare_state"),
             R"({"pending":false,"first_blob_base64":null,"first_label":null,"first_width":null,)"
             R"("first_height":null,"mode":null})");
@@ -224,12 +224,13 @@ TEST(Dispatcher, RawRepliesCarryBytes) {
   Harness h(false);
   h.dispatcher.add<uint64_t>("get_overlay_raw_data", Runs::Main, {"index"},
                              [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
-                               return std::vector<uint8_t>(n, 7);
+                               return std::make_shared<const std::vector<uint8_t>>(n, 7);
                              });
   auto reply = h.answer("get_overlay_raw_data", R"({"index":3})");
   auto* raw = std::get_if<vx::shell::RawReply>(&reply);
   ASSERT_NE(raw, nullptr);
-  EXPECT_EQ(raw->bytes, std::vector<uint8_t>(3, 7));
+  ASSERT_NE(raw->bytes, nullptr);
+  EXPECT_EQ(*raw->bytes, std::vector<uint8_t>(3, 7));
 }
 
 }  // namespace

@@ -1,0 +1,89 @@
+#include "screenshot/precreate.hpp"
+
+#include <chrono>
+
+#include "screenshot/monitors.hpp"
+#include "screenshot/overlay_windows.hpp"
+#include "support/json.hpp"
+#include "support/log.hpp"
+#include "support/text.hpp"
+
+namespace vx::screenshot {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A window already on its monitor shows without a relayout of its page at the first capture.
+void place(shell::Window& window, const UniqueMonitor& m) {
+  (void)window.set_position({m.x, m.y});
+  (void)window.set_size({m.width, m.height});
+}
+
+std::string api_url_script(const Screenshots& s) {
+  return vx::fmt("window.__API_URL__ = {}", json::write_script_literal(json::Value(s.services.api_base)));
+}
+
+}  // namespace
+
+void precreate_area_overlays(shell::App& app, Screenshots& s) {
+  log::info(kLogTarget, "🔧 Pre-creating hidden overlay windows...");
+  auto monitors = enumerate_unique_monitors(*s.services.screen);
+  if (!monitors) {
+    log::warn(kLogTarget, "⚠️ Failed to get monitors for precreation: {}", monitors.error());
+    return;
+  }
+  // The capture path's first use (its shared segment at full size) is paid now, not by the user.
+  for (const UniqueMonitor& m : *monitors) (void)s.services.screen->capture({m.x, m.y, m.width, m.height});
+  size_t count = 0;
+  for (const UniqueMonitor& m : *monitors) {
+    auto window = create_area_overlay(app, m.index, false);
+    if (!window) {
+      log::error(kLogTarget, "  ❌ Failed to pre-create window {}: {}", m.index, window.error());
+      continue;
+    }
+    shell::Window& w = **window;
+    place(w, m);
+    (void)eval_in_window(w, vx::fmt("window.__DEV_MODE__ = {}", false));
+    (void)eval_in_window(w, api_url_script(s));
+    // The first capture is as fast as the later ones: the page touches a buffer and a canvas of
+    // its monitor's size now, while nobody waits.
+    (void)eval_in_window(w, vx::fmt("if(window.__warmOverlay) window.__warmOverlay({}, {})", m.width, m.height));
+    ++count;
+    log::info(kLogTarget, "  ✅ Pre-created hidden window area-overlay-{} ({}x{} at {},{})", m.index, m.width,
+              m.height, m.x, m.y);
+  }
+  *s.state.precreated_area_overlays.lock() = count;
+  log::info(kLogTarget, "🔧 Pre-created {} hidden overlay window(s)", count);
+}
+
+void precreate_full_overlays(shell::App& app, Screenshots& s) {
+  log::info(kLogTarget, "🔧 Pre-creating hidden full overlay windows...");
+  auto monitors = enumerate_unique_monitors(*s.services.screen);
+  if (!monitors) {
+    log::warn(kLogTarget, "⚠️ Failed to get monitors for full overlay precreation: {}", monitors.error());
+    return;
+  }
+  size_t count = 0;
+  for (const UniqueMonitor& m : *monitors) {
+    auto window = create_full_overlay(app, m.index, false);
+    if (!window) {
+      log::error(kLogTarget, "  ❌ Failed to pre-create full overlay window {}: {}", m.index, window.error());
+      continue;
+    }
+    place(**window, m);
+    (void)eval_in_window(**window, api_url_script(s));
+    ++count;
+    log::info(kLogTarget, "  ✅ Pre-created hidden full overlay window overlay-{} ({}x{} at {},{})", m.index, m.width,
+              m.height, m.x, m.y);
+  }
+  *s.state.precreated_full_overlays.lock() = count;
+  log::info(kLogTarget, "🔧 Pre-created {} hidden full overlay window(s)", count);
+}
+
+void start_overlay_precreation(shell::App& app, std::shared_ptr<Screenshots> s) {
+  s->services.later(500ms, [&app, s] { precreate_area_overlays(app, *s); });
+  s->services.later(600ms, [&app, s] { precreate_full_overlays(app, *s); });
+}
+
+}  // namespace vx::screenshot
