@@ -1,23 +1,55 @@
-import { initReporting } from "@vexamora/page-kit";
+import {
+  captureException,
+  initReporting,
+  invoke,
+  logToTerminal,
+  recycleBuffer,
+  track,
+} from "@vexamora/page-kit";
+import { createIntake } from "./intake";
 import "./index.css";
 
 initReporting("area-overlay");
 
 declare global {
   interface Window {
-    __showOverlay?: () => void;
+    __showOverlay?: (
+      monitorIndex: number,
+      width: number,
+      height: number,
+      userId?: string,
+      isDev?: boolean,
+      isComparePending?: boolean,
+    ) => Promise<void>;
     __resetOverlay?: () => void;
+    __warmOverlay?: (width: number, height: number) => void;
   }
 }
 
-// The program calls these only when they exist, so they are defined as soon as the script runs.
-// The selection itself arrives with its own change; until then a showing has nothing to draw.
-const root = document.getElementById("root")!;
-root.className = "overlay";
+const canvas = document.getElementById("screenshot-canvas") as HTMLCanvasElement;
+const context = canvas.getContext("2d")!;
 
-window.__resetOverlay = () => {
-  root.removeAttribute("data-shown");
-};
-window.__showOverlay = () => {
-  root.setAttribute("data-shown", "");
-};
+const intake = createIntake({
+  fetchPixels: (index) => invoke("get_overlay_raw_data", { index }),
+  paint(pixels, width, height) {
+    // Resizing drops the canvas's backing store, so a same-size show keeps the warm one.
+    if (canvas.width !== width) canvas.width = width;
+    if (canvas.height !== height) canvas.height = height;
+    context.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
+  },
+  clear: () => context.clearRect(0, 0, canvas.width, canvas.height),
+  recycle: recycleBuffer,
+  setCursor: (cursor) => {
+    document.body.style.cursor = cursor;
+  },
+  log: (level, message) => void logToTerminal(level, message),
+  report: captureException,
+  track,
+  now: () => performance.now(),
+});
+
+// The program calls these only when they exist, so they are defined as soon as the script runs.
+window.__showOverlay = (monitorIndex, width, height, _userId, _isDev, isComparePending) =>
+  intake.show(monitorIndex, width, height, isComparePending === true);
+window.__resetOverlay = () => intake.reset();
+window.__warmOverlay = (width, height) => intake.warm(width, height);

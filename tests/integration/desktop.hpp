@@ -105,6 +105,13 @@ inline std::vector<std::string> program_in(const std::filesystem::path& home, co
               h + "/runtime' VEXAMORA_LOG_TO_STDERR=1 exec '" VEXAMORA_BINARY "' " + args + " 2>'" + log.string() + "'"};
 }
 
+// The program with extra environment settings (or "-u NAME" to remove one) in front.
+inline std::vector<std::string> with_env(std::vector<std::string> settings, std::vector<std::string> program) {
+  settings.insert(settings.begin(), "/usr/bin/env");
+  settings.insert(settings.end(), program.begin(), program.end());
+  return settings;
+}
+
 // X window ids of visible windows whose title is exactly `title`.
 inline std::string visible_windows_named(const std::string& title) {
   return run_capture("xdotool search --onlyvisible --name '^" + title + "$' 2>/dev/null");

@@ -37,40 +37,6 @@ void store_expired_tokens(const std::filesystem::path& home) {
   ::close(fd);
 }
 
-// What a panel does when the user picks `label` in the menu of the tray icon `item`.
-void click_tray_menu(const std::string& bus_address, const std::string& item, const std::string& label) {
-  GDBusConnection* bus = connect_to(bus_address);
-  ASSERT_NE(bus, nullptr);
-  // An item names itself by bus name, or by bus name and object path.
-  const auto slash = item.find('/');
-  const std::string name = item.substr(0, slash);
-  const std::string path = slash == std::string::npos ? "/StatusNotifierItem" : item.substr(slash);
-  auto call = [&](const char* object, const char* interface, const char* method, GVariant* params, const char* type) {
-    return call_on(bus, name, object, interface, method, params, type);
-  };
-  std::string menu;
-  if (GVariant* reply = call(path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-                             g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"), "(v)")) {
-    GVariant* value = nullptr;
-    g_variant_get(reply, "(v)", &value);
-    menu = g_variant_get_string(value, nullptr);
-    g_variant_unref(value);
-    g_variant_unref(reply);
-  }
-  ASSERT_FALSE(menu.empty());
-  int id = -1;
-  for (const MenuEntry& entry : read_menu(bus, name, menu.c_str())) {
-    if (entry.label == label) id = entry.id;
-  }
-  ASSERT_GE(id, 0) << "no menu item " << label;
-  if (GVariant* reply = call(menu.c_str(), "com.canonical.dbusmenu", "Event",
-                             g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr)) {
-    g_variant_unref(reply);
-  }
-  g_dbus_connection_close_sync(bus, nullptr, nullptr);
-  g_object_unref(bus);
-}
-
 TEST(Exit, QuitAndSigtermEndTheProgramWithinASecondWhileARefreshHangs) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
   struct Case {

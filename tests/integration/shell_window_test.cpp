@@ -116,6 +116,33 @@ TEST_F(Windows, OptionsReachTheWindowManager) {
   EXPECT_FALSE(app_->create_window(shell::WindowOptions{.label = "main"})) << "a second window labelled main";
 }
 
+// A window made ahead of use (an overlay) exists on the X server before it is shown, and asks the
+// window manager for no buttons it turned off.
+TEST_F(Windows, AHiddenWindowIsRealizedAndOffersOnlyItsFunctions) {
+  shell::WindowOptions options;
+  options.label = "area-overlay-0";
+  options.visible = false;
+  options.decorations = false;
+  options.resizable = options.minimizable = options.maximizable = options.closable = false;
+  auto created = app_->create_window(options);
+  ASSERT_TRUE(created);
+  auto& window = **created;
+  ASSERT_NE(gdk_of(window), nullptr) << "not realized while hidden";
+  EXPECT_FALSE(gdk_window_is_viewable(gdk_of(window)));
+  GdkAtom type{};
+  gint format = 0, length = 0;
+  guchar* data = nullptr;
+  const GdkAtom motif = gdk_atom_intern("_MOTIF_WM_HINTS", FALSE);
+  ASSERT_TRUE(gdk_property_get(gdk_of(window), motif, motif, 0, 5, FALSE, &type, &format, &length, &data));
+  auto* fields = reinterpret_cast<long*>(data);
+  constexpr long kFunctions = 1, kResize = 2, kMove = 4, kMinimize = 8, kMaximize = 16, kClose = 32;
+  EXPECT_TRUE(fields[0] & kFunctions);
+  EXPECT_EQ(fields[1] & (kResize | kMove | kMinimize | kMaximize | kClose), kMove);
+  g_free(data);
+  ASSERT_TRUE(window.show());
+  EXPECT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk_of(window)); }));
+}
+
 TEST_F(Windows, OperationsWorkFromAnyThreadAndReportEvents) {
   auto window = open("main");
   ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Resized); }));

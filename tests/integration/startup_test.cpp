@@ -7,6 +7,7 @@
 
 #include "integration/desktop.hpp"
 #include "integration/shell_test_support.hpp"
+#include "integration/program_on_bus.hpp"
 #include "integration/tray_watcher.hpp"
 #include "tray/product_icon.hpp"
 
@@ -61,13 +62,6 @@ bool icon_is_the_product_mark(const std::vector<unsigned long>& icon) {
   return false;
 }
 
-// The program with extra environment settings (or "-u NAME" to remove one) in front.
-std::vector<std::string> with_env(std::vector<std::string> settings, std::vector<std::string> program) {
-  settings.insert(settings.begin(), "/usr/bin/env");
-  settings.insert(settings.end(), program.begin(), program.end());
-  return settings;
-}
-
 TEST(Startup, TheDesktopKnowsTheProgramAndASecondStartOnlyAsksForAttention) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
   const auto home = fresh_dir("vx-startup");
@@ -109,31 +103,6 @@ TEST(Startup, TheDesktopKnowsTheProgramAndASecondStartOnlyAsksForAttention) {
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }
-
-// The program on a session bus of the test's own, with or without a desktop's notification area.
-struct ProgramOnBus {
-  PrivateBus bus;
-  LoopThread watcher_loop;
-  std::unique_ptr<StatusNotifierWatcher> watcher;
-  std::filesystem::path home = fresh_dir("vx-tray-start");
-  std::filesystem::path log = home / "stderr.txt";
-  std::unique_ptr<Process> app;
-
-  // No watcher: no notification area. A watcher without a host: one that is not shown.
-  ProgramOnBus(std::optional<bool> host, const std::string& args) {
-    if (host) {
-      watcher_loop.invoke([&] { watcher = std::make_unique<StatusNotifierWatcher>(bus.address(), *host); });
-    }
-    app = std::make_unique<Process>(with_env({"DBUS_SESSION_BUS_ADDRESS=" + bus.address()}, program_in(home, log, args)));
-  }
-  ~ProgramOnBus() {
-    app.reset();
-    if (watcher) watcher_loop.invoke([&] { watcher.reset(); });
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
-  }
-  bool logged(const std::string& text) const { return read_file(log).find(text) != std::string::npos; }
-};
 
 const std::string kPageLoaded = "Page loaded in main";
 const std::string kTrayUnavailable = "System tray unavailable, continuing without it: ";

@@ -12,9 +12,13 @@
 // Commands without a scripted reply go to the runner's native stand-in when the context has one
 // (newProgramContext's options.native), else answer null ("plugin:app|version" answers "1.4.2").
 // Tests read what happened from window.__FAKE_BRIDGE__ (its calls, emissions, deliveries and listeners).
+// Raw replies pool like the shell's: recycle(buffer) records the buffer (state.recycled), scribbles
+// over it (the shell may refill it at any moment) and a later raw reply of its size lands in it;
+// state.rawReplies holds every ArrayBuffer answered.
 export function installFakeBridge(options) {
   const replies = Object.assign({ "plugin:app|version": { json: "1.4.2" } }, options.replies || {});
-  const state = { calls: [], emitted: [], delivered: [], listeners: {}, nextId: 1, held: {} };
+  const state = { calls: [], emitted: [], delivered: [], listeners: {}, nextId: 1, held: {}, recycled: [], rawReplies: [] };
+  const pool = [];
 
   function deliver(event, payload) {
     const handlers = state.listeners[event] || {};
@@ -52,7 +56,13 @@ export function installFakeBridge(options) {
 
   function answerWith(reply) {
     if ("fail" in reply) return Promise.reject(reply.fail);
-    if ("raw" in reply) return Promise.resolve(new Uint8Array(reply.raw).buffer);
+    if ("raw" in reply) {
+      const at = pool.findIndex((b) => b.byteLength === reply.raw.length);
+      const buffer = at >= 0 ? pool.splice(at, 1)[0] : new ArrayBuffer(reply.raw.length);
+      new Uint8Array(buffer).set(reply.raw);
+      state.rawReplies.push(buffer);
+      return Promise.resolve(buffer);
+    }
     return Promise.resolve(JSON.parse(JSON.stringify(reply.json)));
   }
 
@@ -77,6 +87,11 @@ export function installFakeBridge(options) {
     },
     emitTo(label, event, payload) {
       return relay(label, event, payload);
+    },
+    recycle(buffer) {
+      state.recycled.push(buffer);
+      new Uint8Array(buffer).fill(0x5a);
+      pool.push(buffer);
     },
   };
 

@@ -33,7 +33,11 @@ function runVitest() {
 // Prints one line per test (and the failure's message), counting as it goes.
 async function runBrowserTests() {
   const stream = run({
-    files: [join(ROOT, "tests/pages/browser.test.mjs"), join(ROOT, "tests/pages/main-page.test.mjs")],
+    files: [
+      join(ROOT, "tests/pages/browser.test.mjs"),
+      join(ROOT, "tests/pages/main-page.test.mjs"),
+      join(ROOT, "tests/pages/area-overlay.test.mjs"),
+    ],
     concurrency: false,
   });
   const counts = (e) => e.details?.type !== "suite" && !e.skip && !e.todo;

@@ -15,6 +15,8 @@ export interface PageInternals {
   listen(event: string, handler: (event: BridgeEvent) => void): Promise<Unlisten>;
   emit(event: string, payload?: unknown): Promise<void>;
   emitTo(label: string, event: string, payload?: unknown): Promise<void>;
+  // Takes back a raw reply's buffer so the next raw reply of its size is copied into it.
+  recycle?(buffer: ArrayBuffer): void;
 }
 
 declare global {
@@ -77,6 +79,19 @@ export function emitTo(label: string, event: string, payload?: unknown): Promise
   const bridge = internals();
   if (!bridge) return Promise.reject(NO_BRIDGE);
   return bridge.emitTo(label, event, payload);
+}
+
+// Hands a raw reply's buffer back for reuse by a later raw reply of the same size; the caller must
+// not read or keep it afterwards. Only a speed-up: without a pooling bridge it does nothing, and a
+// failure never reaches the caller.
+export function recycleBuffer(buffer: ArrayBuffer): void {
+  const bridge = internals();
+  if (typeof bridge?.recycle !== "function") return;
+  try {
+    bridge.recycle(buffer);
+  } catch {
+    // the buffer is simply collected instead
+  }
 }
 
 // The label of this page's own window ("" outside the shell).

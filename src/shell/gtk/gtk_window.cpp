@@ -66,8 +66,11 @@ void GtkWindow::build(const std::string& script) {
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_move(w, options_.position->x / scale, options_.position->y / scale);
   }
-  if (options_.transparent) {
-    GdkScreen* screen = gtk_widget_get_screen(window_);
+  // Without a compositing manager nothing shows through a clear pixel (it is black), and an alpha
+  // visual only makes every repaint of a monitor-sized window slower: it is used where it shows.
+  GdkScreen* screen = gtk_widget_get_screen(window_);
+  const bool see_through = options_.transparent && gdk_screen_is_composited(screen);
+  if (see_through) {
     if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(window_, visual);
     gtk_widget_set_app_paintable(window_, TRUE);
   }
@@ -85,7 +88,7 @@ void GtkWindow::build(const std::string& script) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options_.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  if (options_.transparent) {
+  if (see_through) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
   }

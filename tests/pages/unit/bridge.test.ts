@@ -11,6 +11,7 @@ import {
   invokeQuietly,
   listen,
   openUrl,
+  recycleBuffer,
   relaunch,
   UPDATE_PROGRESS_EVENT,
   windowLabel,
@@ -89,6 +90,32 @@ describe("events and window", () => {
     expect(internals.emit).toHaveBeenCalledWith("keydown", { key: "a" });
     expect(internals.emitTo).toHaveBeenCalledWith("main", "keydown", { key: "b" });
     expect(windowLabel()).toBe("area-overlay-1");
+  });
+});
+
+describe("recycleBuffer", () => {
+  it("hands the very buffer to the page object's recycle", () => {
+    const { internals } = installInternals();
+    const recycle = vi.fn();
+    Object.assign(internals, { recycle });
+    const buffer = new ArrayBuffer(16);
+    recycleBuffer(buffer);
+    expect(recycle).toHaveBeenCalledTimes(1);
+    expect(recycle.mock.calls[0][0]).toBe(buffer);
+  });
+
+  it.each([
+    ["there is no bridge", () => removeWindow()],
+    ["the page object cannot recycle", () => {}],
+    [
+      "recycle throws",
+      (i: ReturnType<typeof installInternals>["internals"]) =>
+        Object.assign(i, { recycle: () => { throw new Error("gone"); } }),
+    ],
+  ])("is inert when %s", (_name, setUp) => {
+    const { internals } = installInternals();
+    setUp(internals);
+    expect(() => recycleBuffer(new ArrayBuffer(4))).not.toThrow();
   });
 });
 

@@ -1,0 +1,358 @@
+// The headline of the screenshot path on the real shell and pages: from the take_screenshot call until
+// every area overlay has painted its monitor (its desktop_capture_overlay_shown usage event reaches a
+// native listener), split into capture, windows and paint, for two 1920x1080 and three 3840x2160
+// monitors. Beside it, the floor measured in the same run: a raw MIT-SHM capture of every monitor plus
+// one canvas put of one monitor's pixels. Each case runs in a fresh process, so its first capture
+// after start is reported apart; the median and p95 are over the 20 runs that follow. Also the UI
+// process's resident memory over those runs.
+//
+// Needs Xvfb (it starts its own, 11520x2160) and the Release build:
+//   build-release/bench/screenshot_flow_bench
+// Targets: 2x1080p <= 60 ms, 3x4K <= 150 ms, first run included.
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/screen/x11_screen.hpp"
+#include "screenshot/overlay_commands.hpp"
+#include "screenshot/precreate.hpp"
+#include "screenshot/screenshots.hpp"
+#include "screenshot/take_screenshot_flow.hpp"
+#include "shell/gtk/gtk_app.hpp"
+#include "support/runtime.hpp"
+#include "support/text.hpp"
+#include "tokens/context.hpp"
+#include "vexamora_assets/pages.hpp"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace shell = vx::shell;
+namespace screen = vx::platform::screen;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kRuns = 20;
+
+struct Case {
+  const char* name;
+  const char* layout;
+  uint32_t width, height;
+  size_t monitors;
+  double target_ms;
+};
+constexpr Case kCases[] = {
+    {"2x1920x1080", "0,0,1920,1080;1920,0,1920,1080", 1920, 1080, 2, 60},
+    {"3x3840x2160", "0,0,3840,2160;3840,0,3840,2160;7680,0,3840,2160", 3840, 2160, 3, 150},
+};
+
+double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+double p95(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
+}
+
+long rss_kib() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// Times every capture the flow makes.
+class TimedScreen final : public screen::Screen {
+ public:
+  explicit TimedScreen(std::shared_ptr<screen::Screen> inner) : inner_(std::move(inner)) {}
+  vx::Result<std::vector<screen::Monitor>> monitors() override { return inner_->monitors(); }
+  vx::Result<screen::Image> capture(const screen::Rect& area) override {
+    const auto t0 = Clock::now();
+    auto image = inner_->capture(area);
+    std::lock_guard lock(mu_);
+    if (!first_) first_ = t0;
+    last_ = Clock::now();
+    return image;
+  }
+  std::pair<Clock::time_point, Clock::time_point> take_span() {
+    std::lock_guard lock(mu_);
+    auto span = std::make_pair(first_.value_or(Clock::time_point{}), last_);
+    first_.reset();
+    return span;
+  }
+
+ private:
+  std::shared_ptr<screen::Screen> inner_;
+  std::mutex mu_;
+  std::optional<Clock::time_point> first_;
+  Clock::time_point last_;
+};
+
+// What the pages tell the native side, with when it arrived.
+struct Events {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<Clock::time_point> shown;
+  std::vector<double> prepare_ms;  // the page's own: from its show call to its pixels painted
+  std::vector<double> floor_put_ms;
+  size_t ready = 0;
+
+  template <class Pred>
+  bool wait(Pred pred, std::chrono::seconds bound = 60s) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, bound, pred);
+  }
+};
+
+struct Run {
+  double total, capture, windows, paint;
+};
+
+int child(const Case& c) {
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return 2;
+  }
+  std::string dir_template = (fs::temp_directory_path() / "vx-shot-bench-XXXXXX").string();
+  const fs::path dir = mkdtemp(dir_template.data());
+  int code = 0;
+  {
+    vx::PoolRuntime runtime;
+    shell::GtkAppOptions options;
+    options.data_dir = dir;
+    options.assets = shell::embedded::pages();
+    shell::GtkApp app(std::move(options));
+    vx::tokens::use_runtime(app, runtime);
+    vx::lib::Dispatcher dispatcher(app, runtime);
+    vx::lib::register_commands(dispatcher);
+    app.set_command_handler(&dispatcher);
+
+    auto x11 = screen::X11Screen::open(screen::X11Options{"", true});
+    if (!x11) {
+      std::fprintf(stderr, "screen: %s\n", x11.error().c_str());
+      return 1;
+    }
+    std::shared_ptr<screen::Screen> raw_screen(std::move(*x11));
+    auto timed = std::make_shared<TimedScreen>(raw_screen);
+    auto services = vx::screenshot::ScreenshotServices::defaults(runtime, timed);
+    services.temp_dir = dir;
+    auto shots = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
+    app.manage(shots);
+
+    Events events;
+    app.listen("analytics", [&](const vx::json::Value& payload) {
+      const auto* name = payload.find("name");
+      if (!name || !name->as_string() || *name->as_string() != "desktop_capture_overlay_shown") return;
+      std::lock_guard lock(events.mu);
+      events.shown.push_back(Clock::now());
+      if (const auto* props = payload.find("props")) {
+        if (const auto* p = props->find("prepare_ms")) events.prepare_ms.push_back(p->as_f64().value_or(-1));
+      }
+      events.cv.notify_all();
+    });
+    app.listen("bench-ready", [&](const vx::json::Value&) {
+      std::lock_guard lock(events.mu);
+      ++events.ready;
+      events.cv.notify_all();
+    });
+    app.listen("bench-floor", [&](const vx::json::Value& payload) {
+      std::lock_guard lock(events.mu);
+      if (const auto* list = payload.find("ms"); list && list->as_array()) {
+        for (const auto& v : *list->as_array()) events.floor_put_ms.push_back(v.as_f64().value_or(-1));
+      }
+      events.cv.notify_all();
+    });
+
+    std::thread driver([&] {
+      auto finish = [&](int result) {
+        code = result;
+        app.run_on_main([&app, result] { app.exit(result); });
+      };
+      // The program's start-up pre-creation, without its 500 ms pause; each overlay reports once its
+      // page has loaded and warmed.
+      vx::screenshot::precreate_area_overlays(app, *shots);
+      for (const auto& w : app.windows()) {
+        (void)w->eval("window.__VEXAMORA_INTERNALS__.emit('bench-ready', {})");
+      }
+      if (!events.wait([&] { return events.ready >= c.monitors; })) return finish(1);
+      std::this_thread::sleep_for(300ms);
+      (void)timed->take_span();  // the pre-creation's warming capture is not a run's
+      const long rss_idle = rss_kib();
+
+      std::vector<Run> runs;
+      long rss_open_first = 0, rss_open_last = 0;
+      for (int i = 0; i <= kRuns; ++i) {
+        {
+          std::lock_guard lock(events.mu);
+          events.shown.clear();
+        }
+        const auto t0 = Clock::now();
+        auto task = runtime.spawn_task([&] { return vx::screenshot::take_screenshot(app, *shots, "area", "bench"); });
+        auto result = task.get();
+        const auto t_flow = Clock::now();
+        if (!result) {
+          std::fprintf(stderr, "run %d: %s\n", i, result.error().c_str());
+          return finish(1);
+        }
+        if (!events.wait([&] { return events.shown.size() >= c.monitors; })) {
+          std::fprintf(stderr, "run %d: only %zu overlays painted\n", i, events.shown.size());
+          return finish(1);
+        }
+        Clock::time_point painted;
+        {
+          std::lock_guard lock(events.mu);
+          painted = *std::max_element(events.shown.begin(), events.shown.end());
+        }
+        const auto [cap0, cap1] = timed->take_span();
+        runs.push_back({ms(painted - t0), ms(cap1 - cap0), ms(t_flow - cap1), ms(painted - t_flow)});
+        if (i == 1) rss_open_first = rss_kib();
+        if (i == kRuns) rss_open_last = rss_kib();
+        vx::screenshot::exit_area_overlay(app, *shots);
+        std::this_thread::sleep_for(550ms);  // the flow's debounce
+      }
+
+      // The floor: every monitor through MIT-SHM, then one canvas put of one monitor's pixels.
+      std::vector<double> floor_capture;
+      auto monitors = raw_screen->monitors();
+      for (int i = 0; i < kRuns && monitors; ++i) {
+        const auto t0 = Clock::now();
+        for (const auto& m : *monitors) (void)raw_screen->capture(m.rect());
+        floor_capture.push_back(ms(Clock::now() - t0));
+      }
+      const std::string put = vx::fmt(
+          "(() => {{ const c = document.createElement('canvas'); c.width = {0}; c.height = {1};"
+          " const x = c.getContext('2d'); const d = new ImageData({0}, {1}); const t = [];"
+          " for (let i = 0; i <= {2}; i++) {{ d.data[i] = i; const s = performance.now(); x.putImageData(d, 0, 0);"
+          " x.getImageData(0, 0, 1, 1); t.push(performance.now() - s); }}"
+          " window.__VEXAMORA_INTERNALS__.emit('bench-floor', {{ms: t.slice(1)}}); }})()",
+          c.width, c.height, kRuns);
+      (void)app.windows().front()->eval(put);
+      if (!events.wait([&] { return !events.floor_put_ms.empty(); })) return finish(1);
+
+      auto column = [&](double Run::*field, bool first) {
+        std::vector<double> v;
+        for (size_t i = first ? 0 : 1; i < (first ? 1 : runs.size()); ++i) v.push_back(runs[i].*field);
+        return v;
+      };
+      const double floor = median(floor_capture) + median(events.floor_put_ms);
+      const auto total = column(&Run::total, false);
+      std::printf("%s (%zu monitors)\n", c.name, c.monitors);
+      std::printf("  call -> every overlay painted  median %6.1f ms  p95 %6.1f ms  first %6.1f ms  target <= %g ms  %s\n",
+                  median(total), p95(total), runs[0].total, c.target_ms,
+                  std::max(p95(total), runs[0].total) <= c.target_ms ? "ok" : "MISSED");
+      for (auto [label, field] : {std::pair{"capture", &Run::capture}, std::pair{"windows and scripts", &Run::windows},
+                                  std::pair{"pixels to the canvases", &Run::paint}}) {
+        std::printf("    %-28s median %6.1f ms  p95 %6.1f ms  first %6.1f ms\n", label, median(column(field, false)),
+                    p95(column(field, false)), column(field, true)[0]);
+      }
+      std::printf("    %-28s median %6.1f ms  p95 %6.1f ms\n", "page: show call to painted", median(events.prepare_ms),
+                  p95(events.prepare_ms));
+      std::printf("  floor: raw capture of every monitor %6.1f ms + one canvas put %6.1f ms = %6.1f ms (%.2fx)\n",
+                  median(floor_capture), median(events.floor_put_ms), floor, floor > 0 ? median(total) / floor : 0);
+      const double frame_mib = double(c.width) * c.height * 4 / 1048576.0;
+      std::printf("  UI process RSS: idle %.1f MiB, overlays open: run 1 %.1f MiB, run %d %.1f MiB (growth %+.1f MiB);"
+                  " open - idle %.1f MiB, budget %.1f MiB (cache + a raw region per overlay + the capture segment)\n",
+                  rss_idle / 1024.0, rss_open_first / 1024.0, kRuns, rss_open_last / 1024.0,
+                  (rss_open_last - rss_open_first) / 1024.0, (rss_open_last - rss_idle) / 1024.0,
+                  frame_mib * (2 * c.monitors + 1));
+      finish(0);
+    });
+    g_timeout_add_seconds(
+        300, [](gpointer a) { static_cast<shell::GtkApp*>(a)->exit(1); return G_SOURCE_REMOVE; }, &app);
+    const int loop = app.run();
+    driver.join();
+    app.set_command_handler(nullptr);
+    runtime.stop(500ms);
+    if (loop != 0) code = loop;
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return code;
+}
+
+// An Xvfb of its own on a free display.
+pid_t start_xvfb(std::string& display) {
+  int fds[2];
+  if (pipe(fds) != 0) return -1;
+  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
+                                   "11520x2160x24"};
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  close(fds[1]);
+  std::string number;
+  char ch = 0;
+  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
+  close(fds[0]);
+  display = ":" + number;
+  return number.empty() ? -1 : pid;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--case") {
+    for (const auto& c : kCases) {
+      if (c.name == std::string(argv[2])) return child(c);
+    }
+    return 2;
+  }
+  std::string display;
+  const pid_t xvfb = start_xvfb(display);
+  if (xvfb <= 0) {
+    std::fprintf(stderr, "could not start Xvfb\n");
+    return 2;
+  }
+  int code = 0;
+  for (const auto& c : kCases) {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", display.c_str(), 1);
+      setenv("VEXAMORA_TEST_MONITORS", c.layout, 1);
+      execl("/proc/self/exe", argv[0], "--case", c.name, static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s failed (status %d)\n", c.name, status);
+      code = 1;
+    }
+  }
+  kill(xvfb, SIGTERM);
+  waitpid(xvfb, nullptr, 0);
+  return code;
+}

@@ -1,0 +1,238 @@
+// Screenshots from the tray of the real program on two monitors side by side (a test layout over one
+// wide Xvfb screen, with a window manager): the overlays cover their own monitor, the area overlay
+// keeps showing the picture taken at the click after the screen beneath changes, and a second
+// request while they are open is refused. The server's framebuffer file is the oracle for pixels.
+#include <png.h>
+#include <xcb/xcb.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <regex>
+#include <sstream>
+#include <tuple>
+
+#include "integration/desktop.hpp"
+#include "integration/program_on_bus.hpp"
+#include "integration/xvfb.hpp"
+#include "support/text.hpp"
+
+namespace vxtest {
+namespace {
+
+using namespace std::chrono_literals;
+using vx::platform::screen::Rect;
+
+constexpr uint32_t kWidth = 3840;
+constexpr uint32_t kHeight = 1080;
+const std::string kLayout = "0,0,1920,1080;1920,0,1920,1080";
+const Rect kMonitors[] = {{0, 0, 1920, 1080}, {1920, 0, 1920, 1080}};
+const std::string kAreaItem = "Area Screenshot (Alt+Q)";
+const std::string kFullItem = "Full Screenshot (Alt+A)";
+const std::string kAreaTitle = "Area Selection Overlay";
+const std::string kFullTitle = "Screenshot Overlay";
+
+using Geometry = std::tuple<int, int, int, int>;  // x, y, width, height on the root
+
+// An X client command against the test's own server.
+std::string x_command(const std::string& display, const std::string& command) {
+  return run_capture("DISPLAY=" + display + " " + command + " 2>/dev/null");
+}
+
+// Where the visible windows titled `title` are on the screen, ordered.
+std::vector<Geometry> windows_named(const std::string& display, const std::string& title) {
+  std::vector<Geometry> out;
+  std::istringstream ids(x_command(display, "xdotool search --onlyvisible --name '^" + title + "$'"));
+  for (std::string id; std::getline(ids, id);) {
+    const std::string info = x_command(display, "xwininfo -id " + id);
+    auto field = [&](const char* name) {
+      std::smatch m;
+      return std::regex_search(info, m, std::regex(std::string(name) + ":\\s*(-?\\d+)")) ? std::stoi(m[1]) : -1;
+    };
+    out.emplace_back(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Whether every visible window titled `title` is kept above others by the window manager.
+bool all_kept_above(const std::string& display, const std::string& title) {
+  std::istringstream ids(x_command(display, "xdotool search --onlyvisible --name '^" + title + "$'"));
+  bool any = false;
+  for (std::string id; std::getline(ids, id); any = true) {
+    if (x_command(display, "xprop -id " + id + " _NET_WM_STATE").find("_NET_WM_STATE_ABOVE") == std::string::npos) {
+      return false;
+    }
+  }
+  return any;
+}
+
+std::vector<Geometry> monitor_geometries() {
+  std::vector<Geometry> out;
+  for (const Rect& m : kMonitors) out.emplace_back(m.x, m.y, int(m.width), int(m.height));
+  return out;
+}
+
+std::string describe(const std::vector<Geometry>& windows) {
+  std::string out;
+  for (const auto& [x, y, w, h] : windows) out += vx::fmt("{}x{} at {},{}; ", w, h, x, y);
+  return out.empty() ? "none" : out;
+}
+
+// Maps an unmanaged window of one colour over the whole screen and takes it away again: every window
+// beneath must draw itself anew, from what it holds, not from what was on the screen.
+void cover_and_uncover(const std::string& display) {
+  xcb_connection_t* conn = xcb_connect(display.c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(conn), 0);
+  const xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(conn)).data;
+  const xcb_window_t cover = xcb_generate_id(conn);
+  const uint32_t values[] = {0x00336699, 1};
+  xcb_create_window(conn, XCB_COPY_FROM_PARENT, cover, screen->root, 0, 0, screen->width_in_pixels,
+                    screen->height_in_pixels, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(conn, cover);
+  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  xcb_destroy_window(conn, cover);
+  free(xcb_get_input_focus_reply(conn, xcb_get_input_focus(conn), nullptr));
+  EXPECT_EQ(xcb_connection_has_error(conn), 0);
+  xcb_disconnect(conn);
+}
+
+// How many pixels of two equally sized RGBA pictures differ.
+size_t differing_pixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
+  if (a.size() != b.size()) return std::max(a.size(), b.size()) / 4;
+  size_t n = 0;
+  for (size_t i = 0; i < a.size(); i += 4) n += std::memcmp(&a[i], &b[i], 4) != 0;
+  return n;
+}
+
+// Writes an RGBA picture as a PNG, for a person to look at after the run.
+void save_png(const std::filesystem::path& file, const std::vector<uint8_t>& rgba, uint32_t width, uint32_t height) {
+  std::filesystem::create_directories(file.parent_path());
+  FILE* out = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(out, nullptr) << file;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  if (setjmp(png_jmpbuf(png))) {
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+    FAIL() << "could not write " << file;
+  }
+  png_init_io(png, out);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGBA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t row = 0; row < height; ++row) {
+    png_write_row(png, rgba.data() + std::size_t{row} * width * 4);
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(out);
+}
+
+// A wide screen split into two monitors, a window manager on it, random pixels on its root, and the
+// program (hidden main, tray on a test panel) with its overlays made ahead.
+class TwoMonitorScreenshots : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(server.display().empty()) << "Xvfb did not start";
+    // Stacking, focus and placement as on a desktop.
+    wm = std::make_unique<Process>(
+        with_env({"DISPLAY=" + server.display()}, {"/bin/sh", "-c", "exec openbox --sm-disable >/dev/null 2>&1"}));
+    ASSERT_TRUE(wait_until([&] { return !x_command(server.display(), "xprop -root _NET_SUPPORTING_WM_CHECK").empty(); }))
+        << "openbox did not start";
+    paint_noise(server.display(), 1);
+    program = std::make_unique<ProgramOnBus>(
+        true, "--minimized", std::vector<std::string>{"DISPLAY=" + server.display(), "VEXAMORA_TEST_MONITORS=" + kLayout});
+    ASSERT_TRUE(program->watcher && program->watcher->ready());
+    ASSERT_TRUE(wait_until([&] { return !program->tray_item().empty(); })) << program->output();
+    ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden overlay window(s)"); }))
+        << program->output();
+    ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden full overlay window(s)"); }))
+        << program->output();
+    // Made ahead but hidden: nothing shows before a request.
+    EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
+    EXPECT_TRUE(windows_named(server.display(), kFullTitle).empty());
+  }
+
+  void TearDown() override {
+    if (program && program->app) {
+      // Open overlays do not hold up the end.
+      program->app->signal(SIGTERM);
+      EXPECT_EQ(program->app->wait(), 0) << program->output();
+    }
+    program.reset();
+    wm.reset();
+  }
+
+  std::vector<uint8_t> screen_part(const Rect& area) const { return framebuffer_rgba(server.framebuffer(0), area); }
+
+  // Waits until the visible windows titled `title` are exactly one on each monitor, above other
+  // windows, and one of them has the keyboard.
+  void expect_on_the_monitors(const std::string& title) {
+    std::vector<Geometry> found;
+    EXPECT_TRUE(wait_until([&] { return (found = windows_named(server.display(), title)) == monitor_geometries(); }))
+        << title << ": " << describe(found) << "\n" << program->output();
+    EXPECT_TRUE(wait_until([&] { return all_kept_above(server.display(), title); })) << title;
+    std::string focused;
+    EXPECT_TRUE(wait_until([&] {
+      return (focused = x_command(server.display(), "xdotool getwindowfocus getwindowname")) == title;
+    })) << "the focus is on " << focused;
+  }
+
+  // Xvfb draws its pointer into the framebuffer (captures leave it out): without one, the file holds
+  // exactly what windows drew.
+  Xvfb server{{"-screen", "0", vx::fmt("{}x{}x24", kWidth, kHeight), "-nocursor"}};
+  std::unique_ptr<Process> wm;
+  std::unique_ptr<ProgramOnBus> program;
+};
+
+TEST_F(TwoMonitorScreenshots, AreaOverlaysHoldTheClickedPictureOnTheirMonitorAndASecondRequestIsRefused) {
+  // What the screen showed at the click, monitor by monitor.
+  std::vector<std::vector<uint8_t>> clicked;
+  for (const Rect& m : kMonitors) clicked.push_back(screen_part(m));
+  ASSERT_EQ(clicked[0].size(), size_t{1920} * 1080 * 4);
+  ASSERT_NE(clicked[0], clicked[1]) << "the screen was not painted";
+
+  program->click_tray(kAreaItem);
+  ASSERT_TRUE(wait_until([&] { return program->logged("Tray area screenshot"); })) << program->output();
+  ASSERT_TRUE(program->logged("📸 Tray area screenshot: ")) << program->output();
+  expect_on_the_monitors(kAreaTitle);
+  ASSERT_TRUE(wait_until([&] {
+    return program->times_logged("Screenshot ready") == 2 || program->logged("__showOverlay failed");
+  })) << program->output();
+  ASSERT_FALSE(program->logged("__showOverlay failed")) << program->output();
+
+  // The screen beneath changes, and the overlays must draw themselves again: each still shows its
+  // monitor's part of the picture taken at the click.
+  paint_noise(server.display(), 2);
+  cover_and_uncover(server.display());
+  for (size_t i = 0; i < std::size(kMonitors); ++i) {
+    size_t off = 0;
+    EXPECT_TRUE(wait_until([&] { return (off = differing_pixels(screen_part(kMonitors[i]), clicked[i])) == 0; }))
+        << "monitor " << i << ": " << off << " of " << clicked[i].size() / 4 << " pixels differ from the capture";
+  }
+  save_png(std::filesystem::path(VEXAMORA_ARTIFACTS) / "area-overlay-capture.png",
+           screen_part(Rect{0, 0, kWidth, kHeight}), kWidth, kHeight);
+
+  // A second request while they are open is refused, naming both, and captures nothing.
+  program->click_tray(kAreaItem);
+  const std::string either[] = {
+      R"(⚠️ Overlay already active: ["area-overlay-0", "area-overlay-1"]. Ignoring new screenshot request.)",
+      R"(⚠️ Overlay already active: ["area-overlay-1", "area-overlay-0"]. Ignoring new screenshot request.)"};
+  EXPECT_TRUE(wait_until([&] { return program->logged(either[0]) || program->logged(either[1]); }))
+      << program->output();
+  EXPECT_EQ(program->times_logged("📸 Capturing all monitors for area selection..."), 1u) << program->output();
+  expect_on_the_monitors(kAreaTitle);
+}
+
+TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {
+  program->click_tray(kFullItem);
+  ASSERT_TRUE(wait_until([&] { return program->logged("Tray full screenshot"); })) << program->output();
+  ASSERT_TRUE(program->logged("📸 Tray full screenshot: ")) << program->output();
+  expect_on_the_monitors(kFullTitle);
+  EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
+}
+
+}  // namespace
+}  // namespace vxtest
