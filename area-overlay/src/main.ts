@@ -23,6 +23,7 @@ declare global {
     ) => Promise<void>;
     __resetOverlay?: () => void;
     __warmOverlay?: (width: number, height: number) => void;
+    __DEV_MODE__?: boolean;
   }
 }
 
@@ -53,3 +54,26 @@ window.__showOverlay = (monitorIndex, width, height, _userId, _isDev, isCompareP
   intake.show(monitorIndex, width, height, isComparePending === true);
 window.__resetOverlay = () => intake.reset();
 window.__warmOverlay = (width, height) => intake.warm(width, height);
+
+// Escape and a right-click (outside development mode) end the capture, so an overlay never holds the
+// screen: the page resets itself, lets two frames show that, then the program hides every overlay.
+async function closeOverlayAndExit(): Promise<void> {
+  intake.reset();
+  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  await invoke("exit_area_overlay");
+}
+
+function cancelSelection(): void {
+  closeOverlayAndExit().catch((error) => {
+    captureException(error);
+    console.error("Failed to cancel:", error);
+  });
+}
+
+window.addEventListener("keydown", (event) => {
+  if (event.key === "Escape") cancelSelection();
+});
+window.addEventListener("contextmenu", (event) => {
+  event.preventDefault();
+  if (window.__DEV_MODE__ !== true) cancelSelection();
+});

@@ -1,4 +1,4 @@
-import { initReporting } from "@vexamora/page-kit";
+import { initReporting, invoke } from "@vexamora/page-kit";
 import "./index.css";
 
 initReporting("full-overlay");
@@ -21,3 +21,8 @@ window.__resetFullOverlay = () => {
   monitorIndex = 0;
   monitorNumber.textContent = "1";
 };
+
+// Escape ends the capture on every monitor: the program resets and hides all full overlays.
+window.addEventListener("keydown", (event) => {
+  if (event.key === "Escape") void invoke("exit_overlay");
+});

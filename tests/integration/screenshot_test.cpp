@@ -224,6 +224,11 @@ TEST_F(TwoMonitorScreenshots, AreaOverlaysHoldTheClickedPictureOnTheirMonitorAnd
       << program->output();
   EXPECT_EQ(program->times_logged("📸 Capturing all monitors for area selection..."), 1u) << program->output();
   expect_on_the_monitors(kAreaTitle);
+
+  // Escape in the focused overlay ends the capture on both monitors.
+  x_command(server.display(), "xdotool key Escape");
+  EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); })) << program->output();
+  EXPECT_TRUE(program->logged("🫥 Hiding 2 area overlay window(s)")) << program->output();
 }
 
 TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {
@@ -232,6 +237,14 @@ TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {
   ASSERT_TRUE(program->logged("📸 Tray full screenshot: ")) << program->output();
   expect_on_the_monitors(kFullTitle);
   EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
+
+  // A key pressed before a page has loaded reaches no script.
+  ASSERT_TRUE(wait_until([&] {
+    return program->logged("Page loaded in overlay-0") && program->logged("Page loaded in overlay-1");
+  })) << program->output();
+  x_command(server.display(), "xdotool key Escape");
+  EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kFullTitle).empty(); })) << program->output();
+  EXPECT_TRUE(program->logged("🫥 Hiding 2 full overlay window(s)")) << program->output();
 }
 
 }  // namespace

@@ -190,4 +190,25 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
     assert.equal(same, true, "the reply was copied into the warmed buffer");
     assert.deepEqual(await problems(), []);
   });
+  test("Escape and a right-click reset the overlay, then ask the program to hide every overlay", async () => {
+    const { page, problems } = await overlay({ get_overlay_raw_data: { raw: FIRST } });
+    await startShow(page, 1, WIDTH, HEIGHT, "unknown", false, false);
+    await settle(page);
+    const exits = () =>
+      page.evaluate(() => window.__FAKE_BRIDGE__.state.calls.filter((c) => c.cmd === "exit_area_overlay").length);
+
+    await page.keyboard.press("Escape");
+    await page.waitForFunction(() => window.__FAKE_BRIDGE__.state.calls.some((c) => c.cmd === "exit_area_overlay"));
+    assert.ok(blank((await canvas(page)).bytes), "reset before the exit");
+
+    // Development mode keeps the right-click for the inspector; otherwise it cancels too.
+    await page.evaluate(() => (window.__DEV_MODE__ = true));
+    await page.click("#screenshot-canvas", { button: "right" });
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    assert.equal(await exits(), 1);
+    await page.evaluate(() => (window.__DEV_MODE__ = false));
+    await page.click("#screenshot-canvas", { button: "right" });
+    await page.waitForFunction(() => window.__FAKE_BRIDGE__.state.calls.filter((c) => c.cmd === "exit_area_overlay").length === 2);
+    assert.deepEqual(await problems(), []);
+  });
 });
