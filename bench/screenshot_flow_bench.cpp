@@ -61,9 +61,11 @@ struct Case {
   size_t monitors;
   double target_ms;
 };
+// The large case first: on an Xvfb whose first client had 1080p windows, later 4K windows present
+// several times slower (measured: 1.3-1.6 s against 0.2-0.3 s), an effect of the server's own state.
 constexpr Case kCases[] = {
-    {"2x1920x1080", "0,0,1920,1080;1920,0,1920,1080", 1920, 1080, 2, 60},
     {"3x3840x2160", "0,0,3840,2160;3840,0,3840,2160;7680,0,3840,2160", 3840, 2160, 3, 150},
+    {"2x1920x1080", "0,0,1920,1080;1920,0,1920,1080", 1920, 1080, 2, 60},
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
