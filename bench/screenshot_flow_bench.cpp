@@ -9,10 +9,7 @@
 // Needs Xvfb (it starts its own, 11520x2160) and the Release build:
 //   build-release/bench/screenshot_flow_bench
 // Targets: 2x1080p <= 60 ms, 3x4K <= 150 ms, first run included.
-#include <fcntl.h>
 #include <gtk/gtk.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -39,10 +36,10 @@
 #include "shell/gtk/gtk_app.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
+#include "support/xvfb_server.hpp"
 #include "tokens/context.hpp"
 #include "vexamora_assets/pages.hpp"
 
-extern char** environ;
 
 namespace {
 
@@ -298,31 +295,6 @@ int child(const Case& c) {
   return code;
 }
 
-// An Xvfb of its own on a free display.
-pid_t start_xvfb(std::string& display) {
-  int fds[2];
-  if (pipe(fds) != 0) return -1;
-  std::vector<std::string> argv = {"/usr/bin/Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-screen", "0",
-                                   "11520x2160x24"};
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  if (posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  close(fds[1]);
-  std::string number;
-  char ch = 0;
-  while (read(fds[0], &ch, 1) == 1 && ch != '\n') number.push_back(ch);
-  close(fds[0]);
-  display = ":" + number;
-  return number.empty() ? -1 : pid;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -332,9 +304,9 @@ int main(int argc, char** argv) {
     }
     return 2;
   }
-  std::string display;
-  const pid_t xvfb = start_xvfb(display);
-  if (xvfb <= 0) {
+  const vxtest::Xvfb xvfb({"-screen", "0", "11520x2160x24"}, false);
+  const std::string& display = xvfb.display();
+  if (display.empty()) {
     std::fprintf(stderr, "could not start Xvfb\n");
     return 2;
   }
@@ -354,7 +326,5 @@ int main(int argc, char** argv) {
       code = 1;
     }
   }
-  kill(xvfb, SIGTERM);
-  waitpid(xvfb, nullptr, 0);
   return code;
 }

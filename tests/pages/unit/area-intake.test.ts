@@ -175,14 +175,20 @@ describe("show", () => {
   });
 });
 
+// An intake whose 1 × 1 showing has painted, with its effects so far forgotten.
+async function shownIntake() {
+  const fake = fakeIO();
+  const intake = createIntake(fake.io);
+  const done = intake.show(0, 1, 1, false);
+  fake.pending[0].answer(new ArrayBuffer(4));
+  await done;
+  fake.effects.length = 0;
+  return { fake, intake };
+}
+
 describe("reset", () => {
   it("clears the canvas and the shown state", async () => {
-    const fake = fakeIO();
-    const intake = createIntake(fake.io);
-    const done = intake.show(0, 1, 1, false);
-    fake.pending[0].answer(new ArrayBuffer(4));
-    await done;
-    fake.effects.length = 0;
+    const { fake, intake } = await shownIntake();
     intake.reset();
     expect(fake.effects).toEqual(["cursor default", "clear"]);
     expect(intake.state()).toBe("idle");
@@ -198,12 +204,7 @@ describe("warm", () => {
   });
 
   it("leaves a showing's canvas alone but still hands a warm buffer back", async () => {
-    const fake = fakeIO();
-    const intake = createIntake(fake.io);
-    const done = intake.show(0, 1, 1, false);
-    fake.pending[0].answer(new ArrayBuffer(4));
-    await done;
-    fake.effects.length = 0;
+    const { fake, intake } = await shownIntake();
     intake.warm(4, 3);
     expect(fake.effects).toEqual(["recycle 48"]);
   });
