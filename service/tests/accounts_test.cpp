@@ -65,6 +65,11 @@ TEST_F(AccountsTest, RequestTable) {
   for (const auto& e : table) expect_exchange(c, e, token);
 }
 
+std::string tampered(std::string token, std::size_t at) {
+  token[at] = token[at] == 'A' ? 'B' : 'A';
+  return token;
+}
+
 TEST_F(AccountsTest, BearerTokensThatMustNotPass) {
   auto good = login_demo()["access_token"].get<std::string>();
   auto claims = json::parse(*crypto::base64url_decode(good.substr(good.find('.') + 1, good.rfind('.') - good.find('.') - 1)));
@@ -74,7 +79,8 @@ TEST_F(AccountsTest, BearerTokensThatMustNotPass) {
       {"garbage", "Bearer garbage"},
       {"alg none", "Bearer " + none_header + "." + forged_claims + "."},
       {"signed with another key", "Bearer " + crypto::jwt_sign(claims, "another secret")},
-      {"tampered signature", "Bearer " + good.substr(0, good.size() - 2) + (good.back() == 'A' ? "BA" : "AA")},
+      // A character inside the signature: every one of its bits counts (the last one has spare bits).
+      {"tampered signature", "Bearer " + tampered(good, good.size() - 10)},
       {"empty bearer", "Bearer "},
   };
   auto c = client();
