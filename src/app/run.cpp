@@ -28,6 +28,7 @@
 #include "screenshot/screenshots.hpp"
 #include "shell/app_config.hpp"
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/gtk_clipboard.hpp"
 #include "shell/gtk/gtk_save_dialog.hpp"
 #include "support/error_reporting.hpp"
 #include "support/files.hpp"
@@ -237,6 +238,7 @@ int run(int argc, char** argv) {
   // The desktop services the features reach through managed state.
   app.manage<platform::save_dialog::SaveDialog>(std::make_shared<shell::gtk::GtkSaveDialog>());
   app.manage<platform::notifications::Notifier>(std::make_shared<platform::notifications::DbusNotifier>());
+  app.manage<platform::clipboard::Clipboard>(std::make_shared<shell::gtk::GtkSystemClipboard>(app.main_thread()));
 
   PoolRuntime runtime;
   runtime.set_panic_handler([](std::string_view what) {
@@ -276,6 +278,8 @@ int run(int argc, char** argv) {
 
   int code = app.run();
   second_starts.detach();
+  // A copy the user made should outlive the program where a clipboard manager can keep it.
+  shell::gtk::GtkSystemClipboard::hand_over_at_quit();
   log::info(kTarget, "🛑 Event loop ended, stopping background work");
   app.set_command_handler(nullptr);
   // Nothing waits on the network or on the loop that just ended: unstarted work and timers are

@@ -7,8 +7,11 @@
 #include "hotkey/records.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_commands.hpp"
+#include "screenshot/clipboard_commands.hpp"
 #include "screenshot/compare_state.hpp"
+#include "screenshot/editor_window.hpp"
 #include "screenshot/overlay_commands.hpp"
+#include "screenshot/save_dialogs.hpp"
 #include "support/text.hpp"
 #include "tray/tray.hpp"
 
@@ -47,6 +50,10 @@ void register_commands(Dispatcher& d) {
   register_shell_commands(d);
   auth::register_account_commands(d);
   screenshot::register_screenshot_commands(d);
+  screenshot::register_save_dialog_commands(d);
+  screenshot::register_compare_commands(d);
+  screenshot::register_clipboard_commands(d);
+  screenshot::register_editor_commands(d);
   tray::register_tray_commands(d);
 }
 

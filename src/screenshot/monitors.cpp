@@ -26,7 +26,7 @@ std::vector<UniqueMonitor> to_unique_monitors(const std::vector<std::pair<uint64
   out.reserve(deduped.size());
   for (const auto& [index, monitor] : deduped) {
     const auto r = monitor.rect();
-    out.push_back(UniqueMonitor{index, r.x, r.y, r.width, r.height});
+    out.push_back(UniqueMonitor{index, r.x, r.y, r.width, r.height, monitor.scale});
   }
   return out;
 }

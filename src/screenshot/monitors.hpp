@@ -20,6 +20,8 @@ struct UniqueMonitor {
   int32_t y = 0;
   uint32_t width = 0;
   uint32_t height = 0;
+  // Device pixels per layout pixel, for placing windows in layout units.
+  double scale = 1.0;
   bool operator==(const UniqueMonitor&) const = default;
 };
 

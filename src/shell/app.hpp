@@ -46,6 +46,11 @@ struct WindowOptions {
   std::string title;
   LogicalSize size{800, 600};
   std::optional<LogicalSize> min_size;
+  std::optional<LogicalSize> max_size;
+  // Opens maximized; `size` is then the size the window restores to.
+  bool maximized = false;
+  // Centred on the work area of its monitor when first shown; ignored when `position` is set.
+  bool centered = false;
   std::optional<PhysicalPosition> position;  // none: the platform places the window
   bool visible = true;
   bool focused = true;

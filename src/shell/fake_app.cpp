@@ -4,13 +4,33 @@
 
 namespace vx::shell {
 
+namespace {
+
+// As a window manager honours the size hints.
+PhysicalSize within_limits(PhysicalSize size, const WindowOptions& o) {
+  auto clamp = [](uint32_t v, std::optional<double> low, std::optional<double> high) {
+    if (high && v > *high) v = static_cast<uint32_t>(*high);
+    if (low && v < *low) v = static_cast<uint32_t>(*low);
+    return v;
+  };
+  auto part = [](const std::optional<LogicalSize>& s, double LogicalSize::*m) -> std::optional<double> {
+    return s ? std::optional<double>((*s).*m) : std::nullopt;
+  };
+  return {clamp(size.width, part(o.min_size, &LogicalSize::width), part(o.max_size, &LogicalSize::width)),
+          clamp(size.height, part(o.min_size, &LogicalSize::height), part(o.max_size, &LogicalSize::height))};
+}
+
+}  // namespace
+
 FakeWindow::FakeWindow(FakeApp& app, WindowOptions options)
     : app_(app),
       options_(std::move(options)),
       visible_(options_.visible),
       focused_(options_.visible && options_.focused && options_.focusable),
+      maximized_(options_.maximized),
       position_(options_.position.value_or(PhysicalPosition{})),
-      size_{static_cast<uint32_t>(options_.size.width), static_cast<uint32_t>(options_.size.height)} {}
+      size_(within_limits({static_cast<uint32_t>(options_.size.width), static_cast<uint32_t>(options_.size.height)},
+                          options_)) {}
 
 Status FakeWindow::record(std::string operation) {
   // Called with mutex_ held.
@@ -93,7 +113,7 @@ Status FakeWindow::set_position(PhysicalPosition position) {
 Status FakeWindow::set_size(PhysicalSize size) {
   std::lock_guard lock(mutex_);
   auto s = record(vx::fmt("set_size {}x{}", size.width, size.height));
-  if (s) size_ = size;
+  if (s) size_ = within_limits(size, options_);
   return s;
 }
 
@@ -164,6 +184,11 @@ std::vector<std::string> FakeWindow::scripts() const {
 bool FakeWindow::focused() const {
   std::lock_guard lock(mutex_);
   return focused_;
+}
+
+bool FakeWindow::maximized() const {
+  std::lock_guard lock(mutex_);
+  return maximized_;
 }
 
 bool FakeWindow::attention_requested() const {

@@ -40,6 +40,8 @@ class FakeWindow : public Window {
   std::vector<std::string> operations() const;  // "show", "hide", "set_position 10,20", ...
   std::vector<std::string> scripts() const;     // evaluated scripts, in order
   bool focused() const;
+  // Opened maximized (nothing here restores it).
+  bool maximized() const;
   // A focus request reached the window while it was minimized.
   bool attention_requested() const;
   bool destroyed() const;
@@ -55,6 +57,7 @@ class FakeWindow : public Window {
   bool visible_;
   bool minimized_ = false;
   bool focused_;
+  bool maximized_;
   bool attention_requested_ = false;
   bool destroyed_ = false;
   PhysicalPosition position_;

@@ -13,6 +13,18 @@ namespace {
 thread_local detail::Blocker* tls_blocker = nullptr;
 thread_local bool tls_holds_slot = false;
 thread_local std::stop_token tls_stop;
+thread_local Runtime* tls_runtime = nullptr;
+
+class CurrentScope {
+ public:
+  explicit CurrentScope(Runtime* r) : saved_(tls_runtime) { tls_runtime = r; }
+  ~CurrentScope() { tls_runtime = saved_; }
+  CurrentScope(const CurrentScope&) = delete;
+  CurrentScope& operator=(const CurrentScope&) = delete;
+
+ private:
+  Runtime* saved_;
+};
 
 class BlockerScope {
  public:
@@ -99,6 +111,8 @@ void block_in_place(const std::function<void()>& fn) {
 std::stop_token current_stop_token() { return tls_stop; }
 
 // ---- Runtime ----
+
+Runtime* Runtime::current() { return tls_runtime; }
 
 void Runtime::set_panic_handler(PanicHandler handler) {
   std::lock_guard lock(panic_mu_);
@@ -263,6 +277,7 @@ void PoolRuntime::reap_locked() {
 }
 
 void PoolRuntime::worker_main() {
+  tls_runtime = this;
   tls_blocker = this;
   tls_holds_slot = true;
   tls_stop = stop_token();
@@ -288,6 +303,7 @@ void PoolRuntime::worker_main() {
 }
 
 void PoolRuntime::blocking_main() {
+  tls_runtime = this;
   tls_stop = stop_token();
   std::unique_lock lock(mu_);
   for (;;) {
@@ -391,6 +407,7 @@ void ManualRuntime::sleep(Clock::duration d) {
 
 std::size_t ManualRuntime::run_until_idle() {
   BlockerScope scope(this);
+  CurrentScope current(this);
   std::size_t ran = 0;
   while (run_one()) ++ran;
   return ran;
@@ -446,6 +463,7 @@ void ManualRuntime::wait_ready(const std::function<bool()>& ready, const std::fu
 void ManualRuntime::drive_until(const std::function<bool()>& ready,
                                 const std::function<void()>& wait) {
   BlockerScope scope(this);
+  CurrentScope current(this);
   wait_ready(ready, wait);
 }
 

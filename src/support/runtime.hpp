@@ -141,6 +141,10 @@ class Runtime {
 
   void set_panic_handler(PanicHandler handler);
 
+  // The runtime whose thread this is (a task worker or a blocking thread, or the caller of a
+  // manual runtime's run); null on any other thread.
+  static Runtime* current();
+
   // Signalled once the runtime stops.
   std::stop_token stop_token() const { return stop_.get_token(); }
 

@@ -222,6 +222,62 @@ TEST_F(Windows, AFocusRequestLeavesAMinimizedWindowMinimizedAndAsksForAttention)
   EXPECT_FALSE(urgent());
 }
 
+// The editor's kind of window opens maximized over its restored size; a centred one sits in the
+// middle of its monitor's work area; a maximum size holds against a larger request.
+TEST_F(Windows, MaximizedCentredAndBoundedWindows) {
+  auto make = [&](const std::string& label, const std::function<void(shell::WindowOptions&)>& set) {
+    shell::WindowOptions options;
+    options.label = label;
+    options.size = {300, 200};
+    set(options);
+    auto created = app_->create_window(options);
+    EXPECT_TRUE(created) << (created ? "" : created.error());
+    return created ? *created : nullptr;
+  };
+  auto has_state = [&](shell::Window& window, const char* state) {
+    const auto have = atoms(window, "_NET_WM_STATE");
+    return std::count(have.begin(), have.end(), state) == 1;
+  };
+  auto work_area = [&](shell::Window& window) {
+    GdkRectangle area{};
+    gdk_monitor_get_workarea(gdk_display_get_monitor_at_window(gdk_display_get_default(), gdk_of(window)), &area);
+    return area;
+  };
+
+  auto maximized = make("editor", [](shell::WindowOptions& o) {
+    o.maximized = true;
+    o.min_size = shell::LogicalSize{250, 150};
+  });
+  ASSERT_TRUE(maximized);
+  ASSERT_TRUE(pump_until([&] {
+    return gdk_of(*maximized) && has_state(*maximized, "_NET_WM_STATE_MAXIMIZED_VERT") &&
+           has_state(*maximized, "_NET_WM_STATE_MAXIMIZED_HORZ");
+  }));
+  ASSERT_TRUE(pump_until([&] { return maximized->inner_size().value().width > 300; }));
+  const GdkRectangle area = work_area(*maximized);
+  EXPECT_GE(maximized->inner_size().value().width + 20, static_cast<uint32_t>(area.width));
+
+  auto centred = make("main", [](shell::WindowOptions& o) { o.centered = true; });
+  ASSERT_TRUE(centred);
+  ASSERT_TRUE(pump_until([&] { return gdk_of(*centred) && gdk_window_is_viewable(gdk_of(*centred)); }));
+  pump_for(100ms);
+  {
+    const GdkRectangle wa = work_area(*centred);
+    const auto at = centred->outer_position().value();
+    // The frame the window manager adds shifts it by a few pixels at most.
+    EXPECT_NEAR(at.x, wa.x + (wa.width - 300) / 2, 40);
+    EXPECT_NEAR(at.y, wa.y + (wa.height - 200) / 2, 40);
+    EXPECT_FALSE(has_state(*centred, "_NET_WM_STATE_MAXIMIZED_VERT"));
+  }
+
+  auto bounded = make("area-overlay-0", [](shell::WindowOptions& o) { o.max_size = shell::LogicalSize{400, 320}; });
+  ASSERT_TRUE(bounded);
+  ASSERT_TRUE(pump_until([&] { return saw("area-overlay-0", shell::WindowEventKind::Resized); }));
+  ASSERT_TRUE(bounded->set_size({900, 700}));
+  ASSERT_TRUE(pump_until([&] { return bounded->inner_size().value() == shell::PhysicalSize{400, 320}; }))
+      << bounded->inner_size().value().width << "x" << bounded->inner_size().value().height;
+}
+
 TEST_F(Windows, CloseAsksTheHookAndDestroyEndsTheLastWindow) {
   auto window = open("main");
   keep_open_ = true;

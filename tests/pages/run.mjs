@@ -37,6 +37,7 @@ async function runBrowserTests() {
       join(ROOT, "tests/pages/browser.test.mjs"),
       join(ROOT, "tests/pages/main-page.test.mjs"),
       join(ROOT, "tests/pages/area-overlay.test.mjs"),
+      join(ROOT, "tests/pages/editor.test.mjs"),
     ],
     concurrency: false,
   });

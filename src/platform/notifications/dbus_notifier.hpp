@@ -20,6 +20,9 @@ struct DbusNotifierOptions {
   int call_timeout_ms = 5000;  // how long to wait for the server to take the request
 };
 
+// The body with "&", "<" and ">" written as entities, for servers that read it as markup.
+std::string escape_body_markup(std::string_view body);
+
 // Safe to call from any thread: the connection is made on first use and shared.
 class DbusNotifier final : public Notifier {
  public:

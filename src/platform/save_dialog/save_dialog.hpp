@@ -3,6 +3,7 @@
 // file is the caller's business. The dialog is modal for the process and must be asked on the
 // main (GUI) thread, which it keeps busy until the user closes it.
 #include <filesystem>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,22 @@ inline std::string extension_pattern(std::string_view extension) {
     }
   }
   return pattern;
+}
+
+// The chosen path completed with the first extension of the chosen filter when the name has
+// none: a user who types "shot" under "JPEG Files" means "shot.jpg". "*" gives "png", since every
+// save here writes an image. `chosen_filter` indexes `filters`; none or out of range means the
+// first. A name that has an extension, or a request without filters, is kept as it is.
+inline std::filesystem::path with_filter_extension(const std::filesystem::path& chosen,
+                                                   const std::vector<FileFilter>& filters,
+                                                   std::optional<std::size_t> chosen_filter) {
+  if (filters.empty() || !chosen.has_filename() || chosen.has_extension()) return chosen;
+  const std::size_t index = chosen_filter && *chosen_filter < filters.size() ? *chosen_filter : 0;
+  const auto& extensions = filters[index].extensions;
+  const std::string extension = extensions.empty() || extensions.front() == "*" ? "png" : extensions.front();
+  std::filesystem::path completed = chosen;
+  completed += "." + extension;
+  return completed;
 }
 
 }  // namespace vx::platform::save_dialog

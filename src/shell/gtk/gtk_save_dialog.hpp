@@ -13,7 +13,9 @@ class GtkSaveDialog final : public platform::save_dialog::SaveDialog {
   GtkSaveDialog();
 
   // Runs the dialog modally (a nested main loop) until the user closes it. Asking for overwrite
-  // confirmation is on, so choosing an existing file is a decision the user has made.
+  // confirmation is on, so choosing an existing file is a decision the user has made. A name typed
+  // without an extension gets the chosen filter's first one, with the same question when that
+  // file exists; refusing it shows the chooser again.
   Result<std::optional<std::filesystem::path>> ask(std::string default_name,
                                                    std::vector<platform::save_dialog::FileFilter> filters,
                                                    std::string title) override;

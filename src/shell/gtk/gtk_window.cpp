@@ -44,11 +44,20 @@ void GtkWindow::build(const std::string& script) {
   gtk_window_set_title(w, options_.title.c_str());
   gtk_window_set_default_size(w, static_cast<int>(std::lround(options_.size.width)),
                               static_cast<int>(std::lround(options_.size.height)));
-  if (options_.min_size) {
+  if (options_.min_size || options_.max_size) {
     GdkGeometry hints{};
-    hints.min_width = static_cast<int>(std::lround(options_.min_size->width));
-    hints.min_height = static_cast<int>(std::lround(options_.min_size->height));
-    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    int mask = 0;
+    if (options_.min_size) {
+      hints.min_width = static_cast<int>(std::lround(options_.min_size->width));
+      hints.min_height = static_cast<int>(std::lround(options_.min_size->height));
+      mask |= GDK_HINT_MIN_SIZE;
+    }
+    if (options_.max_size) {
+      hints.max_width = static_cast<int>(std::lround(options_.max_size->width));
+      hints.max_height = static_cast<int>(std::lround(options_.max_size->height));
+      mask |= GDK_HINT_MAX_SIZE;
+    }
+    gtk_window_set_geometry_hints(w, nullptr, &hints, static_cast<GdkWindowHints>(mask));
   }
   gtk_window_set_resizable(w, options_.resizable);
   gtk_window_set_deletable(w, options_.closable);
@@ -65,7 +74,13 @@ void GtkWindow::build(const std::string& script) {
     // Positions are physical pixels; GTK moves in logical ones.
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_move(w, options_.position->x / scale, options_.position->y / scale);
+  } else if (options_.centered) {
+    // GTK centres on the work area of the monitor that holds the pointer.
+    gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   }
+  // Asked before mapping, the window manager maps it maximized; the default size is what it
+  // restores to.
+  if (options_.maximized) gtk_window_maximize(w);
   // Without a compositing manager nothing shows through a clear pixel (it is black), and an alpha
   // visual only makes every repaint of a monitor-sized window slower: it is used where it shows.
   GdkScreen* screen = gtk_widget_get_screen(window_);

@@ -111,6 +111,12 @@ const std::set<std::string> kBuiltCommands = {
     // Screenshots: the flow and the overlays' own commands.
     "take_screenshot", "take_screenshot_with_save", "get_overlay_raw_data", "exit_overlay", "exit_area_overlay",
     "hide_other_area_overlays",
+    // Screenshots: clipboard and notifications.
+    "copy_image_to_clipboard", "copy_text_to_clipboard", "show_notification",
+    // Screenshots: the save dialogs and the compare pair's first capture.
+    "open_save_dialog", "save_screenshot_with_dialog", "store_compare_first_screenshot",
+    // Screenshots: the editor window.
+    "open_editor_window_with_base64",
     // The dispatcher's own.
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
 };

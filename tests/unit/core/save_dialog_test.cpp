@@ -2,6 +2,9 @@
 // fake the features are tested with.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <optional>
+
 #include "platform/save_dialog/fake_save_dialog.hpp"
 
 namespace {
@@ -17,6 +20,32 @@ TEST(ExtensionPattern, MatchesAnyLetterCase) {
       {"*", "*"},
   };
   for (const auto& [extension, pattern] : cases) EXPECT_EQ(extension_pattern(extension), pattern) << extension;
+}
+
+TEST(WithFilterExtension, ANameWithoutOneTakesTheChosenFiltersFirst) {
+  const std::vector<FileFilter> png_first = {{"PNG Files", {"png"}}, {"JPEG Files", {"jpg", "jpeg"}},
+                                             {"All Files", {"*"}}};
+  const std::vector<FileFilter> jpeg_first = {png_first[1], png_first[0], png_first[2]};
+  struct Case {
+    const char* chosen;
+    std::optional<std::size_t> filter;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"/d/shot", 0, "/d/shot.png"},
+      {"/d/shot", 1, "/d/shot.jpg"},
+      {"/d/shot", 2, "/d/shot.png"},  // All Files
+      {"/d/shot", std::nullopt, "/d/shot.png"},
+      {"/d/shot", 7, "/d/shot.png"},
+      {"/d/shot.webp", 1, "/d/shot.webp"},
+      {"/d/my.shot", 1, "/d/my.shot"},
+      {"/d.dir/shot", 1, "/d.dir/shot.jpg"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(with_filter_extension(c.chosen, png_first, c.filter), std::filesystem::path(c.expected)) << c.chosen;
+  }
+  EXPECT_EQ(with_filter_extension("/d/shot", jpeg_first, std::nullopt), std::filesystem::path("/d/shot.jpg"));
+  EXPECT_EQ(with_filter_extension("/d/shot", {}, 0), std::filesystem::path("/d/shot"));
 }
 
 TEST(FakeSaveDialog, AnswersInTheOrderQueuedAndKeepsEveryRequest) {

@@ -512,4 +512,29 @@ TEST(ManualRuntime, DroppingItFailsTheWaitersOfUnrunTasks) {
   EXPECT_THROW(orphan.get(), std::future_error);
 }
 
+// Code started from a task can ask which runtime it runs in, and learns that it runs in none
+// anywhere else (the test's own thread, a thread of its own, the main loop).
+TEST(CurrentRuntime, KnownOnTheRuntimesThreadsOnly) {
+  EXPECT_EQ(vx::Runtime::current(), nullptr);
+  vx::PoolRuntime pool(vx::PoolOptions{.workers = 1});
+  EXPECT_EQ(pool.spawn_task([] { return vx::Runtime::current(); }).get(), &pool);
+  EXPECT_EQ(pool.spawn_blocking_task([] { return vx::Runtime::current(); }).get(), &pool);
+  // A thread started from a task belongs to no runtime.
+  auto from_thread = pool.spawn_task([] {
+    vx::Runtime* seen = vx::Runtime::current();
+    std::thread([&seen] { seen = vx::Runtime::current(); }).join();
+    return seen;
+  });
+  EXPECT_EQ(from_thread.get(), nullptr);
+
+  vx::ManualRuntime manual;
+  vx::Runtime* in_manual = nullptr;
+  manual.spawn_blocking([&] { in_manual = vx::Runtime::current(); });
+  manual.run_until_idle();
+  EXPECT_EQ(in_manual, &manual);
+  // Waiting on a manual task from outside runs it as the runtime's own.
+  EXPECT_EQ(manual.block_on(manual.spawn_task([] { return vx::Runtime::current(); })), &manual);
+  EXPECT_EQ(vx::Runtime::current(), nullptr);
+}
+
 }  // namespace

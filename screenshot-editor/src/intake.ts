@@ -1,0 +1,60 @@
+// The editor's intake of its screenshot: the program sets `window.__SCREENSHOT_DATA__` a moment
+// after the window opens and then fires `screenshot-data-ready`. The page takes the first
+// non-empty value from the global, the event or a poll, and gives up after a while. The page's I/O
+// comes in as arguments so the rules run without a browser.
+
+export const POLL_INTERVAL_MS = 50;
+export const WAIT_LIMIT_MS = 5000;
+export const TIMEOUT_MESSAGE = "Timeout waiting for screenshot data";
+export const DATA_READY_EVENT = "screenshot-data-ready";
+
+export interface DataWaitIO {
+  // The global as it is now.
+  read(): unknown;
+  // Calls `ready` on every data-ready event; answers the unsubscribe.
+  listen(ready: () => void): () => void;
+  // A repeating timer and a one-shot timer; each answers its cancel.
+  every(ms: number, tick: () => void): () => void;
+  after(ms: number, fire: () => void): () => void;
+}
+
+export type DataOutcome = { kind: "data"; value: string } | { kind: "timeout" };
+
+// The value as the page takes it: a non-empty text, else nothing.
+export function usableData(value: unknown): string | null {
+  return typeof value === "string" && value.length > 0 ? value : null;
+}
+
+// Settles once: with the first usable value, or with a timeout. Nothing listens or polls after.
+export function waitForScreenshotData(io: DataWaitIO): Promise<DataOutcome> {
+  const present = usableData(io.read());
+  if (present !== null) return Promise.resolve({ kind: "data", value: present });
+  return new Promise((resolve) => {
+    const stops: (() => void)[] = [];
+    let done = false;
+    const finish = (outcome: DataOutcome) => {
+      if (done) return;
+      done = true;
+      for (const stop of stops) stop();
+      resolve(outcome);
+    };
+    // The event carries only a length: the global is what counts.
+    const check = () => {
+      const value = usableData(io.read());
+      if (value !== null) finish({ kind: "data", value });
+    };
+    stops.push(io.listen(check));
+    stops.push(io.every(POLL_INTERVAL_MS, check));
+    stops.push(io.after(WAIT_LIMIT_MS, () => finish({ kind: "timeout" })));
+  });
+}
+
+export function isRemoteImage(value: string): boolean {
+  return value.startsWith("http://") || value.startsWith("https://");
+}
+
+// What an image element can show: a remote address goes through the program (which answers a data
+// URI), anything else is used as it is.
+export function imageSource(value: string, fetchRemote: (url: string) => Promise<string>): Promise<string> {
+  return isRemoteImage(value) ? fetchRemote(value) : Promise.resolve(value);
+}
