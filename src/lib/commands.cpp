@@ -7,6 +7,7 @@
 #include "hotkey/records.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/shell_commands.hpp"
+#include "screenshot/capture_commands.hpp"
 #include "screenshot/clipboard_commands.hpp"
 #include "screenshot/compare_state.hpp"
 #include "screenshot/editor_window.hpp"
@@ -50,6 +51,7 @@ void register_commands(Dispatcher& d) {
   register_shell_commands(d);
   auth::register_account_commands(d);
   screenshot::register_screenshot_commands(d);
+  screenshot::register_capture_commands(d);
   screenshot::register_save_dialog_commands(d);
   screenshot::register_compare_commands(d);
   screenshot::register_clipboard_commands(d);

@@ -110,7 +110,7 @@ const std::set<std::string> kBuiltCommands = {
     "fetch_current_user",
     // Screenshots: the flow and the overlays' own commands.
     "take_screenshot", "take_screenshot_with_save", "get_overlay_raw_data", "exit_overlay", "exit_area_overlay",
-    "hide_other_area_overlays",
+    "hide_other_area_overlays", "capture_full_screen", "capture_area_screenshot",
     // Screenshots: clipboard and notifications.
     "copy_image_to_clipboard", "copy_text_to_clipboard", "show_notification",
     // Screenshots: the save dialogs and the compare pair's first capture.
