@@ -33,25 +33,9 @@ class NotificationServer {
     static const GDBusInterfaceVTable vtable = {on_method, nullptr, nullptr, {}};
     registration_ = g_dbus_connection_register_object(connection_, "/org/freedesktop/Notifications",
                                                       info_->interfaces[0], &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.freedesktop.Notifications", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (reply) {
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      owned_ = answer == 1;
-      g_variant_unref(reply);
-    }
+    owned_ = own_name(connection_, "org.freedesktop.Notifications");
   }
-  ~NotificationServer() {
-    if (connection_) {
-      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    if (info_) g_dbus_node_info_unref(info_);
-  }
+  ~NotificationServer() { stop_serving(connection_, registration_, info_); }
   NotificationServer(const NotificationServer&) = delete;
   NotificationServer& operator=(const NotificationServer&) = delete;
 

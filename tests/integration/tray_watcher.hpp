@@ -111,6 +111,28 @@ inline GDBusConnection* connect_to(const std::string& address) {
       nullptr, nullptr, nullptr);
 }
 
+// Asks the bus for `name` (replacing no one); true once this connection is its primary owner.
+inline bool own_name(GDBusConnection* connection, const char* name) {
+  GVariant* reply = g_dbus_connection_call_sync(connection, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "RequestName", g_variant_new("(su)", name, 4u),
+                                                G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr);
+  if (!reply) return false;
+  guint32 answer = 0;
+  g_variant_get(reply, "(u)", &answer);
+  g_variant_unref(reply);
+  return answer == 1;
+}
+
+// Undoes what a served object set up: its registration, its connection and its interface data.
+inline void stop_serving(GDBusConnection* connection, guint registration, GDBusNodeInfo* info) {
+  if (connection) {
+    if (registration) g_dbus_connection_unregister_object(connection, registration);
+    g_dbus_connection_close_sync(connection, nullptr, nullptr);
+    g_object_unref(connection);
+  }
+  if (info) g_dbus_node_info_unref(info);
+}
+
 // A synchronous call to the bus name `name`, as a panel makes it; nullptr (and a failed
 // expectation) when the call fails.
 inline GVariant* call_on(GDBusConnection* bus, const std::string& name, const char* path, const char* interface,
@@ -201,25 +223,9 @@ class StatusNotifierWatcher {
     static const GDBusInterfaceVTable vtable = {on_method, on_property, nullptr, {}};
     registration_ = g_dbus_connection_register_object(connection_, "/StatusNotifierWatcher", info_->interfaces[0],
                                                       &vtable, this, nullptr, nullptr);
-    GVariant* reply = g_dbus_connection_call_sync(
-        connection_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-        -1, nullptr, nullptr);
-    if (reply) {
-      guint32 answer = 0;
-      g_variant_get(reply, "(u)", &answer);
-      owned_ = answer == 1;
-      g_variant_unref(reply);
-    }
+    owned_ = own_name(connection_, "org.kde.StatusNotifierWatcher");
   }
-  ~StatusNotifierWatcher() {
-    if (connection_) {
-      if (registration_) g_dbus_connection_unregister_object(connection_, registration_);
-      g_dbus_connection_close_sync(connection_, nullptr, nullptr);
-      g_object_unref(connection_);
-    }
-    if (info_) g_dbus_node_info_unref(info_);
-  }
+  ~StatusNotifierWatcher() { stop_serving(connection_, registration_, info_); }
   StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
   StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
 

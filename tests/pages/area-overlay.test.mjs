@@ -1,8 +1,8 @@
 // The area overlay's intake of its monitor's pixels in Chromium: the fake bridge answers
 // get_overlay_raw_data with raw bytes and pools the buffers handed back, like the shell.
 import assert from "node:assert/strict";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, sharedBrowser } from "./harness.mjs";
 
 const PATH = "/area-overlay/dist/index.html?monitor=1";
 const LABEL = "area-overlay-1";
@@ -16,25 +16,10 @@ const fixture = (seed) =>
 const FIRST = fixture(1);
 const SECOND = fixture(50);
 
-let server;
-let browser;
-const contexts = [];
-
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await server?.stop();
-});
+const shared = sharedBrowser();
 
 async function overlay(replies = {}) {
-  const prog = await newProgramContext(browser, server.origin);
-  contexts.push(prog.context);
-  return openPage(prog, PATH, { label: LABEL, replies });
+  return openPage(await shared.program(), PATH, { label: LABEL, replies });
 }
 
 // The canvas's pixel size and bytes, and where it sits in the window.

@@ -3,8 +3,8 @@
 // fetched through the program, and the give-up after 5 s.
 import assert from "node:assert/strict";
 import { deflateSync, crc32 } from "node:zlib";
-import { after, before, describe, test } from "node:test";
-import { launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
+import { describe, test } from "node:test";
+import { openPage, sharedBrowser } from "./harness.mjs";
 
 const PATH = "/screenshot-editor/dist/index.html";
 const LABEL = "editor";
@@ -54,26 +54,9 @@ function handOverScripts(uri, userId) {
   ];
 }
 
-let server;
-let browser;
-const contexts = [];
+const shared = sharedBrowser();
 
-before(async () => {
-  server = await startAssetServer();
-  browser = await launchBrowser();
-});
-
-after(async () => {
-  for (const c of contexts) await c.close();
-  await browser?.close();
-  await server?.stop();
-});
-
-async function program() {
-  const prog = await newProgramContext(browser, server.origin);
-  contexts.push(prog.context);
-  return prog;
-}
+const program = () => shared.program();
 
 // What the page shows: its state, its status text, the image's natural size, a placeholder.
 function shown(page) {

@@ -5,6 +5,7 @@ import { spawn } from "node:child_process";
 import { existsSync } from "node:fs";
 import { createInterface } from "node:readline";
 import { dirname, join, resolve } from "node:path";
+import { after, before } from "node:test";
 import { fileURLToPath } from "node:url";
 import { build } from "esbuild";
 import { chromium } from "playwright-core";
@@ -154,4 +155,25 @@ export async function kitScript() {
     kitBundle = result.outputFiles[0].text + "\nwindow.__kit = __kit;";
   }
   return kitBundle;
+}
+
+// One asset server and one browser for a test file, closed after it; program() opens a fresh
+// program context (its own storage) on them.
+export function sharedBrowser() {
+  const shared = { server: null, browser: null, contexts: [] };
+  before(async () => {
+    shared.server = await startAssetServer();
+    shared.browser = await launchBrowser();
+  });
+  after(async () => {
+    for (const c of shared.contexts) await c.close();
+    await shared.browser?.close();
+    await shared.server?.stop();
+  });
+  shared.program = async () => {
+    const prog = await newProgramContext(shared.browser, shared.server.origin);
+    shared.contexts.push(prog.context);
+    return prog;
+  };
+  return shared;
 }

@@ -1,0 +1,277 @@
+// Delivery of a full-monitor capture: the "copy" action until its reply (on the fakes), beside a
+// memcpy and a level-1 PNG encode of the same capture measured in the same run; JPEG q75 of a 4K
+// capture; and, when a display is there, the real GTK clipboard until image/png is served.
+// Prints median, p95 and the first run apart. Runs by hand, e.g.:
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build-dbench/bench/delivery_bench [runs]
+#include <gtk/gtk.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+#include <vector>
+
+#include "lib/commands.hpp"
+#include "lib/dispatcher.hpp"
+#include "platform/clipboard/fake_clipboard.hpp"
+#include "platform/notifications/fake_notifier.hpp"
+#include "platform/screen/fake_screen.hpp"
+#include "screenshot/capture_commands.hpp"
+#include "shell/fake_app.hpp"
+#include "shell/gtk/gtk_clipboard.hpp"
+#include "support/base64.hpp"
+#include "support/image.hpp"
+#include "support/log.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Ms = std::chrono::duration<double, std::milli>;
+using Steady = std::chrono::steady_clock;
+
+struct Row {
+  std::string name;
+  double first = 0, median = 0, p95 = 0;
+  std::string target;
+};
+
+// Runs `once` runs + 1 times; the first is reported apart. `once` answers its own time in ms.
+Row measure(std::string name, int runs, const std::function<double()>& once, std::string target = "") {
+  Row row{std::move(name), once(), 0, 0, std::move(target)};
+  std::vector<double> t;
+  for (int i = 0; i < runs; ++i) t.push_back(once());
+  std::sort(t.begin(), t.end());
+  row.median = t[t.size() / 2];
+  row.p95 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.95))];
+  return row;
+}
+
+double time_ms(const std::function<void()>& f) {
+  const auto start = Steady::now();
+  f();
+  return Ms(Steady::now() - start).count();
+}
+
+// Noise-like pixels so that the encoders do real work, as on a desktop with text and photos.
+std::vector<uint8_t> capture_pixels(uint32_t w, uint32_t h) {
+  std::vector<uint8_t> px(size_t{w} * h * 4);
+  uint32_t seed = 12345;
+  for (uint32_t y = 0; y < h; ++y) {
+    for (uint32_t x = 0; x < w; ++x) {
+      uint8_t* p = &px[(size_t{y} * w + x) * 4];
+      seed = seed * 1664525u + 1013904223u;
+      const bool flat = ((x / 64) + (y / 64)) % 3 != 0;  // two thirds flat areas, a third noise
+      p[0] = flat ? uint8_t(x / 8) : uint8_t(seed >> 24);
+      p[1] = flat ? uint8_t(y / 8) : uint8_t(seed >> 16);
+      p[2] = flat ? 200 : uint8_t(seed >> 8);
+      p[3] = 255;
+    }
+  }
+  return px;
+}
+
+// Keeps nothing (a fake that records every 4K write would grow by 33 MB a run) and notes whether
+// the background write came before the reply, which would put it inside the timed span.
+class CountingClipboard final : public vx::platform::clipboard::Clipboard {
+ public:
+  vx::Status set_image(uint32_t, uint32_t, std::span<const uint8_t> rgba) override {
+    volatile uint8_t touch = rgba.empty() ? 0 : rgba[rgba.size() - 1];
+    (void)touch;
+    if (!*replied) ++before_reply;
+    return {};
+  }
+  vx::Status set_png(std::vector<uint8_t>) override { return {}; }
+  vx::Status set_text(std::string) override { return {}; }
+  const bool* replied = nullptr;
+  int before_reply = 0;
+};
+
+class NullSink final : public vx::log::Sink {
+ public:
+  void write(const vx::log::Record&) override {}
+};
+
+struct Harness {
+  std::shared_ptr<vx::ManualClock> clock = std::make_shared<vx::ManualClock>();
+  fs::path dir = [] {
+    std::string tmpl = (fs::temp_directory_path() / "vx-dbench-XXXXXX").string();
+    return fs::path(::mkdtemp(tmpl.data()));
+  }();
+  vx::shell::FakeApp app{dir};
+  vx::ManualRuntime runtime{clock};
+  vx::lib::Dispatcher dispatcher{app, runtime};
+  bool replied_flag = false;
+  std::shared_ptr<CountingClipboard> clipboard = std::make_shared<CountingClipboard>();
+  std::shared_ptr<vx::screenshot::Screenshots> s;
+
+  Harness() {
+    clipboard->replied = &replied_flag;
+    vx::lib::register_commands(dispatcher);
+    app.manage<vx::platform::clipboard::Clipboard>(clipboard);
+    app.manage<vx::platform::notifications::Notifier>(std::make_shared<vx::platform::notifications::FakeNotifier>());
+    vx::screenshot::ScreenshotServices services;
+    services.screen = std::make_shared<vx::platform::screen::FakeScreen>();
+    services.clock = clock;
+    services.access_token = [](vx::shell::App&) { return vx::Result<std::string>(std::string("tok")); };
+    services.user_id = [](vx::shell::App&) { return std::optional<std::string>("user-1"); };
+    services.temp_dir = dir;
+    s = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
+    app.manage(s);
+    for (const char* label : {"overlay-0", "area-overlay-0"}) (void)app.create_window({.label = label});
+  }
+  ~Harness() {
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+  }
+
+  void watermark(bool on) {
+    if (!on) {
+      fs::remove(dir / "watermark.json");
+      return;
+    }
+    const auto mark_px = capture_pixels(512, 512);
+    const auto png = vx::image::encode_png(mark_px, 512, 512, 6);
+    std::ofstream(dir / "watermark.json") << vx::fmt(
+        R"([{{"id":"w1","user_id":"u","name":"Mark","position":"bottom-right","size":20,"opacity":0.7,"enabled":true,)"
+        R"("image_url":"","image_data":"data:image/png;base64,{}"}}])",
+        vx::base64::encode(std::span<const uint8_t>(*png)));
+  }
+
+  // One "copy" from the call until the reply; the background job runs afterwards, untimed.
+  double copy(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
+    {
+      auto c = s->state.cache.lock();
+      (*c)[0] = vx::screenshot::CachedScreenshot{std::make_shared<std::vector<uint8_t>>(pixels), w, h};
+    }
+    Steady::time_point replied{};
+    bool ok = false;
+    replied_flag = false;
+    const auto start = Steady::now();
+    dispatcher.handle({"capture_full_screen", *vx::json::parse(R"({"monitorIndex":0,"action":"copy"})"), "overlay-0",
+                       [&](vx::shell::Reply r) {
+                         replied = Steady::now();
+                         replied_flag = true;
+                         ok = std::holds_alternative<vx::shell::JsonReply>(r);
+                       }});
+    runtime.run_until_idle();
+    if (!ok) {
+      std::fprintf(stderr, "copy failed\n");
+      std::exit(1);
+    }
+    return Ms(replied - start).count();
+  }
+};
+
+void print(const std::vector<Row>& rows) {
+  std::printf("%-44s %9s %9s %9s  %s\n", "measure", "first ms", "median", "p95", "target");
+  for (const Row& r : rows) {
+    std::printf("%-44s %9.2f %9.2f %9.2f  %s\n", r.name.c_str(), r.first, r.median, r.p95, r.target.c_str());
+  }
+  std::fflush(stdout);
+}
+
+struct Size {
+  uint32_t w, h;
+  const char* name;
+};
+constexpr Size kSizes[] = {{1920, 1080, "1080p"}, {3840, 2160, "4K"}};
+
+std::vector<Row> fake_rows(int runs) {
+  std::vector<Row> rows;
+  Harness h;
+  struct Note {
+    ~Note() {
+      if (h.clipboard->before_reply > 0) {
+        std::printf("note: %d background writes ran before their reply (inside the timed span)\n",
+                    h.clipboard->before_reply);
+      }
+    }
+    Harness& h;
+  } note{h};
+  for (const Size& size : kSizes) {
+    const auto px = capture_pixels(size.w, size.h);
+    const bool hd = size.h == 1080;
+    std::vector<uint8_t> to(px.size());
+    rows.push_back(measure(vx::fmt("memcpy {} (floor)", size.name), runs, [&] {
+      return time_ms([&] {
+        std::memcpy(to.data(), px.data(), px.size());
+        asm volatile("" : : "r"(to.data()) : "memory");
+      });
+    }));
+    rows.push_back(measure(vx::fmt("encode_png level 1 {} (floor)", size.name), runs, [&] {
+      return time_ms([&] { (void)vx::image::encode_png(px, size.w, size.h, 1); });
+    }));
+    h.watermark(false);
+    rows.push_back(measure(vx::fmt("copy until reply {}", size.name), runs, [&] { return h.copy(px, size.w, size.h); },
+                           hd ? "<= 8 ms" : "<= 25 ms"));
+    h.watermark(true);
+    rows.push_back(measure(vx::fmt("copy until reply {} + 512x512 watermark", size.name), runs,
+                           [&] { return h.copy(px, size.w, size.h); }, hd ? "adds <= 10 ms" : ""));
+    h.watermark(false);
+    if (!hd) {
+      rows.push_back(measure("encode_jpeg q75 4K", runs, [&] {
+        return time_ms([&] { (void)vx::image::encode_jpeg(px, size.w, size.h, 75); });
+      }, "<= 60 ms"));
+    }
+  }
+  return rows;
+}
+
+// The real clipboard: the GTK loop runs on this thread, the writes on another one, as in the
+// program, where the copy job runs on the blocking pool.
+std::vector<Row> gtk_rows(int runs) {
+  std::vector<Row> rows;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  vx::ScheduledMainThread main([](vx::Job job) {
+    auto* boxed = new vx::Job(std::move(job));
+    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer p) -> gboolean {
+      (*static_cast<vx::Job*>(p))();
+      return G_SOURCE_REMOVE;
+    }, boxed, [](gpointer p) { delete static_cast<vx::Job*>(p); });
+  });
+  std::thread worker([&] {
+    vx::shell::gtk::GtkSystemClipboard clipboard(main);
+    for (const Size& size : kSizes) {
+      const auto px = capture_pixels(size.w, size.h);
+      rows.push_back(measure(vx::fmt("GTK set_image until served {}", size.name), runs, [&] {
+        return time_ms([&] {
+          if (auto st = clipboard.set_image(size.w, size.h, px); !st) {
+            std::fprintf(stderr, "set_image failed: %s\n", st.error().c_str());
+            std::exit(1);
+          }
+        });
+      }, size.h == 1080 ? "<= 50 ms" : "<= 150 ms"));
+    }
+    g_idle_add([](gpointer l) -> gboolean {
+      g_main_loop_quit(static_cast<GMainLoop*>(l));
+      return G_SOURCE_REMOVE;
+    }, loop);
+  });
+  g_main_loop_run(loop);
+  worker.join();
+  main.close();
+  g_main_loop_unref(loop);
+  return rows;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(20, std::atoi(argv[1])) : 20;
+  vx::log::install_logger(std::make_shared<NullSink>());
+  std::printf("runs per row: %d (+1 first run, reported apart)\n", runs);
+  auto rows = fake_rows(runs);
+  if (gtk_init_check(&argc, &argv)) {
+    auto more = gtk_rows(runs);
+    rows.insert(rows.end(), more.begin(), more.end());
+  } else {
+    std::printf("no display: the GTK clipboard rows are skipped (run under xvfb-run)\n");
+  }
+  print(rows);
+  return 0;
+}
