@@ -12,8 +12,6 @@ namespace {
 
 constexpr std::string_view kDataUriMark = "data:image";
 
-std::string literal(std::string_view text) { return json::write_script_literal(json::Value(std::string(text))); }
-
 // The payload as received when it already is a data URI (after leading blanks), else a PNG one.
 // Trimming the end too cannot change the test: the mark holds no white space.
 std::string data_uri_of(std::string_view payload) {
@@ -49,7 +47,7 @@ std::string editor_data_script(std::string_view data_uri, std::string_view user_
       "            }}));\n"
       "            console.log('screenshot-data-ready event dispatched');\n"
       "        }}, 500);",
-      literal(data_uri), literal(user_id));
+      script_text(data_uri), script_text(user_id));
 }
 
 Status open_editor_window_with_base64(shell::App& app, Screenshots& s, std::string_view payload) {
@@ -82,8 +80,8 @@ Status open_editor_window_with_base64(shell::App& app, Screenshots& s, std::stri
     window = std::move(*built);
   }
 
-  (void)eval_in_window(*window, vx::fmt("window.__API_URL__ = {}", literal(s.services.api_base)));
-  (void)eval_in_window(*window, vx::fmt("window.__ACCESS_TOKEN__ = {};", literal(access_token)));
+  (void)eval_in_window(*window, api_url_script(s));
+  (void)eval_in_window(*window, vx::fmt("window.__ACCESS_TOKEN__ = {};", script_text(access_token)));
   if (Status sent = eval_in_window(*window, data_script); !sent) {
     return Err{vx::fmt("Failed to set screenshot data: {}", sent.error())};
   }

@@ -58,6 +58,11 @@ Result<shell::WindowPtr> create_full_overlay(shell::App& app, uint64_t index, bo
   return build(app, full_overlay_options(index, visible), "full overlay");
 }
 
+void place_on_monitor(shell::Window& window, const UniqueMonitor& monitor) {
+  (void)window.set_position({monitor.x, monitor.y});
+  (void)window.set_size({monitor.width, monitor.height});
+}
+
 bool is_area_overlay_label(std::string_view label) { return label.starts_with(kAreaOverlayPrefix); }
 
 bool is_full_overlay_label(std::string_view label) {

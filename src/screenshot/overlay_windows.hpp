@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "screenshot/monitors.hpp"
 #include "shell/app.hpp"
 #include "support/result.hpp"
 
@@ -24,6 +25,9 @@ shell::WindowOptions full_overlay_options(uint64_t index, bool visible);
 // Fail with "Failed to create area overlay window: {}" / "Failed to create full overlay window: {}".
 Result<shell::WindowPtr> create_area_overlay(shell::App& app, uint64_t index, bool visible);
 Result<shell::WindowPtr> create_full_overlay(shell::App& app, uint64_t index, bool visible);
+
+// Moves and sizes the window onto the monitor, in physical pixels; failures are dropped.
+void place_on_monitor(shell::Window& window, const UniqueMonitor& monitor);
 
 // Byte-prefix rules, case-sensitive.
 bool is_area_overlay_label(std::string_view label);

@@ -10,21 +10,7 @@
 
 namespace vx::screenshot {
 
-namespace {
-
 using namespace std::chrono_literals;
-
-// A window already on its monitor shows without a relayout of its page at the first capture.
-void place(shell::Window& window, const UniqueMonitor& m) {
-  (void)window.set_position({m.x, m.y});
-  (void)window.set_size({m.width, m.height});
-}
-
-std::string api_url_script(const Screenshots& s) {
-  return vx::fmt("window.__API_URL__ = {}", json::write_script_literal(json::Value(s.services.api_base)));
-}
-
-}  // namespace
 
 void precreate_area_overlays(shell::App& app, Screenshots& s) {
   log::info(kLogTarget, "🔧 Pre-creating hidden overlay windows...");
@@ -43,7 +29,8 @@ void precreate_area_overlays(shell::App& app, Screenshots& s) {
       continue;
     }
     shell::Window& w = **window;
-    place(w, m);
+    // On its monitor already, it shows without a relayout of its page at the first capture.
+    place_on_monitor(w, m);
     (void)eval_in_window(w, vx::fmt("window.__DEV_MODE__ = {}", false));
     (void)eval_in_window(w, api_url_script(s));
     // The first capture is as fast as the later ones: the page touches a buffer and a canvas of
@@ -71,7 +58,7 @@ void precreate_full_overlays(shell::App& app, Screenshots& s) {
       log::error(kLogTarget, "  ❌ Failed to pre-create full overlay window {}: {}", m.index, window.error());
       continue;
     }
-    place(**window, m);
+    place_on_monitor(**window, m);
     (void)eval_in_window(**window, api_url_script(s));
     ++count;
     log::info(kLogTarget, "  ✅ Pre-created hidden full overlay window overlay-{} ({}x{} at {},{})", m.index, m.width,

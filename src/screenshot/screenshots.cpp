@@ -3,6 +3,8 @@
 #include <cstdlib>
 
 #include "shell/app_config.hpp"
+#include "support/json.hpp"
+#include "support/text.hpp"
 #include "support/error_reporting.hpp"
 #include "tokens/requests.hpp"
 #include "tokens/session.hpp"
@@ -27,6 +29,12 @@ ScreenshotServices ScreenshotServices::defaults(Runtime& runtime, std::shared_pt
 }
 
 std::shared_ptr<Screenshots> screenshots(shell::App& app) { return app.state<Screenshots>(); }
+
+std::string script_text(std::string_view text) { return json::write_script_literal(json::Value(std::string(text))); }
+
+std::string api_url_script(const Screenshots& s) {
+  return vx::fmt("window.__API_URL__ = {}", script_text(s.services.api_base));
+}
 
 std::filesystem::path user_temp_dir() {
   if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime) return runtime;

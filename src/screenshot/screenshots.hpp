@@ -52,6 +52,11 @@ class Screenshots {
 // The app's managed one; null before start-up has made it.
 std::shared_ptr<Screenshots> screenshots(shell::App& app);
 
+// A text as a page-script literal: a JSON string, U+2028 and U+2029 escaped too.
+std::string script_text(std::string_view text);
+// "window.__API_URL__ = …" with the service API base the overlay and editor pages are given.
+std::string api_url_script(const Screenshots& s);
+
 // The user's temporary folder: $XDG_RUNTIME_DIR, else the system's.
 std::filesystem::path user_temp_dir();
 

@@ -24,8 +24,6 @@ constexpr auto kAfterCompareWidgets = 50ms;
 
 int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
-// Every value goes into a page script as a JSON literal.
-std::string literal(std::string_view text) { return json::write_script_literal(json::Value(std::string(text))); }
 
 // Milliseconds since a sub-flow began, for its timed log lines.
 struct Stopwatch {
@@ -33,11 +31,6 @@ struct Stopwatch {
   Clock::time_point t0 = clock.now();
   int64_t ms() const { return whole_ms(clock.now() - t0); }
 };
-
-void place(shell::Window& window, const UniqueMonitor& m) {
-  (void)window.set_position({m.x, m.y});
-  (void)window.set_size({m.width, m.height});
-}
 
 void show_on_top(shell::Window& window) {
   (void)window.show();
@@ -76,14 +69,14 @@ Result<shell::WindowPtr> area_window(shell::App& app, Screenshots& s, const Uniq
     window = nullptr;
   } else if (window) {
     log::info(kLogTarget, "⏱️ [{}ms] Reusing pre-created window {}", watch.ms(), m.index);
-    place(*window, m);
+    place_on_monitor(*window, m);
     return window;
   } else {
     log::info(kLogTarget, "⏱️ [{}ms] Creating window {} on the fly", watch.ms(), m.index);
   }
   auto created = create_area_overlay(app, m.index, false);
   if (!created) return created;
-  place(**created, m);
+  place_on_monitor(**created, m);
   return created;
 }
 
@@ -119,9 +112,9 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
     auto window = area_window(app, s, m, changed, watch);
     if (!window) return Err{window.take_error()};
     shell::Window& w = **window;
-    (void)eval_in_window(w, vx::fmt("window.__API_URL__ = {}", literal(s.services.api_base)));
+    (void)eval_in_window(w, api_url_script(s));
     auto token = s.services.access_token(app);
-    (void)eval_in_window(w, vx::fmt("window.__ACCESS_TOKEN__ = {};", literal(token ? *token : std::string())));
+    (void)eval_in_window(w, vx::fmt("window.__ACCESS_TOKEN__ = {};", script_text(token ? *token : std::string())));
     (void)eval_in_window(w, "if(window.__resetOverlay) window.__resetOverlay()");
     const bool pending = compare_pending();
     if (pending) {
@@ -129,7 +122,7 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
       s.services.pause(kAfterCompareWidgets);
     }
     const std::string show = vx::fmt("if(window.__showOverlay) window.__showOverlay({}, {}, {}, {}, false, {})", m.index,
-                                     entry->width, entry->height, literal(user_id), pending);
+                                     entry->width, entry->height, script_text(user_id), pending);
     if (Status injected = eval_in_window(w, show); !injected) {
       return Err{vx::fmt("Failed to inject overlay data: {}", injected.error())};
     }
@@ -145,13 +138,13 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
 Result<shell::WindowPtr> full_window(shell::App& app, const UniqueMonitor& m, const Stopwatch& watch) {
   if (shell::WindowPtr window = app.get_window(vx::fmt("overlay-{}", m.index))) {
     log::info(kLogTarget, "⏱️ [{}ms] Reusing pre-created full overlay window {}", watch.ms(), m.index);
-    place(*window, m);
+    place_on_monitor(*window, m);
     return window;
   }
   log::info(kLogTarget, "⏱️ [{}ms] Creating full overlay window {} on the fly", watch.ms(), m.index);
   auto created = create_full_overlay(app, m.index, false);
   if (!created) return created;
-  place(**created, m);
+  place_on_monitor(**created, m);
   return created;
 }
 
@@ -174,11 +167,11 @@ Result<std::string> full_sub_flow(shell::App& app, Screenshots& s, const std::ve
     auto window = full_window(app, m, watch);
     if (!window) return Err{window.take_error()};
     shell::Window& w = **window;
-    (void)eval_in_window(w, vx::fmt("window.__API_URL__ = {}", literal(s.services.api_base)));
+    (void)eval_in_window(w, api_url_script(s));
     (void)eval_in_window(w, "if(window.__resetFullOverlay) window.__resetFullOverlay()");
     show_on_top(w);
     const std::string init =
-        vx::fmt("if(window.__initFullOverlay) window.__initFullOverlay({}, {});", m.index, literal(user_id));
+        vx::fmt("if(window.__initFullOverlay) window.__initFullOverlay({}, {});", m.index, script_text(user_id));
     if (Status injected = eval_in_window(w, init); !injected) {
       return Err{vx::fmt("Failed to inject full overlay data: {}", injected.error())};
     }

@@ -38,7 +38,7 @@ const dataUri = (w, h) => `data:image/png;base64,${png(w, h)}`;
 // The three scripts the program evaluates in the editor, written as it writes them.
 function handOverScripts(uri, userId) {
   return [
-    `window.__API_URL__ = ${JSON.stringify("http://127.0.0.1:8000/api/v1")}`,
+    `window.__API_URL__ = ${JSON.stringify("https://service.test/api/v1")}`,
     `window.__ACCESS_TOKEN__ = ${JSON.stringify("tok-1")};`,
     [
       "setTimeout(function() {",

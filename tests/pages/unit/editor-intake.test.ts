@@ -149,7 +149,7 @@ describe("imageSource", () => {
   it.each([
     ["a data URI is used as it is", "data:image/png;base64,AA", "data:image/png;base64,AA", []],
     ["https goes through the program", "https://cdn.example/a.png", "data:image/png;base64,REMOTE", ["https://cdn.example/a.png"]],
-    ["http too", "http://127.0.0.1:8000/a.png", "data:image/png;base64,REMOTE", ["http://127.0.0.1:8000/a.png"]],
+    ["http too", "http://images.test/a.png", "data:image/png;base64,REMOTE", ["http://images.test/a.png"]],
     ["the scheme is case-sensitive", "HTTPS://cdn.example/a.png", "HTTPS://cdn.example/a.png", []],
     ["a path is used as it is", "/img/a.png", "/img/a.png", []],
   ])("%s", async (_name, value, expected, fetched) => {

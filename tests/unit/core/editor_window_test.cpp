@@ -18,7 +18,7 @@ using vx::shell::FakeApp;
 using vx::shell::FakeWindow;
 
 constexpr const char* kTarget = "vexamora_lib::screenshot";
-constexpr const char* kApiBase = "http://127.0.0.1:8000/api/v1";
+constexpr const char* kApiBase = "https://service.test/api/v1";
 
 // The timer script a page gets, written out by hand.
 std::string data_script(const std::string& uri_literal, const std::string& user_literal) {
@@ -89,7 +89,7 @@ TEST(EditorWindow, ANewWindowIsBuiltMaximizedAndGetsTheThreeScriptsAfterTheToken
   EXPECT_EQ(h.token_reads, 1);
   EXPECT_FALSE(h.editor_existed_at_token_read) << "the window was built before the token was read";
   EXPECT_EQ(editor->scripts(), (std::vector<std::string>{
-                                   R"(window.__API_URL__ = "http://127.0.0.1:8000/api/v1")",
+                                   R"(window.__API_URL__ = "https://service.test/api/v1")",
                                    R"(window.__ACCESS_TOKEN__ = "tok-1";)",
                                    data_script(R"("data:image/png;base64,iVBORw0KGgo=")", R"("user-1")"),
                                }));

@@ -109,7 +109,7 @@ struct Harness {
       reports.push_back(m);
     };
     services.temp_dir = temp;
-    services.api_base = "http://127.0.0.1:8000/api/v1";
+    services.api_base = "https://service.test/api/v1";
     s = std::make_shared<Screenshots>(std::move(services));
     app.manage(s);
   }
@@ -313,7 +313,7 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
   ASSERT_TRUE(h.take("area").ok());
   EXPECT_EQ(h.window("area-overlay-0")->scripts(),
             (std::vector<std::string>{
-                R"(window.__API_URL__ = "http://127.0.0.1:8000/api/v1")",
+                R"(window.__API_URL__ = "https://service.test/api/v1")",
                 R"(window.__ACCESS_TOKEN__ = "";)",
                 "if(window.__resetOverlay) window.__resetOverlay()",
                 R"(if(window.__showOverlay) window.__showOverlay(0, 1920, 1080, "unknown", false, false))",
@@ -327,7 +327,7 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
   ASSERT_TRUE(h.take("full").ok());
   EXPECT_EQ(h.window("overlay-0")->scripts(),
             (std::vector<std::string>{
-                R"(window.__API_URL__ = "http://127.0.0.1:8000/api/v1")",
+                R"(window.__API_URL__ = "https://service.test/api/v1")",
                 "if(window.__resetFullOverlay) window.__resetFullOverlay()",
                 R"(if(window.__initFullOverlay) window.__initFullOverlay(0, "o'brien\\x\"\n");)",
             }));
@@ -615,10 +615,10 @@ TEST(Precreation, BuildsOneHiddenOverlayOfEachKindPerDistinctMonitor) {
   auto area = h.window("area-overlay-0");
   EXPECT_FALSE(area->is_visible().value());
   EXPECT_EQ(area->scripts(), (std::vector<std::string>{"window.__DEV_MODE__ = false",
-                                                       R"(window.__API_URL__ = "http://127.0.0.1:8000/api/v1")",
+                                                       R"(window.__API_URL__ = "https://service.test/api/v1")",
                                                        "if(window.__warmOverlay) window.__warmOverlay(40, 30)"}));
   EXPECT_EQ(h.window("overlay-0")->scripts(),
-            std::vector<std::string>{R"(window.__API_URL__ = "http://127.0.0.1:8000/api/v1")"});
+            std::vector<std::string>{R"(window.__API_URL__ = "https://service.test/api/v1")"});
 
   // An enumeration failure keeps the counts.
   h.fake->fail_next_monitors("gone");
