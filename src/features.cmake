@@ -23,6 +23,10 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::CORE_CRYPTO)
 pkg_check_modules(SCREEN_XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xinerama)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
 
+# A program run from its build tree takes the capture scripts from the sources.
+set_source_files_properties(${PROJECT_SOURCE_DIR}/src/screenshot/capture_scripts.cpp TARGET_DIRECTORY vexamora_core
+  PROPERTIES COMPILE_DEFINITIONS "VEXAMORA_BUILD_TREE_DIR=\"${CMAKE_BINARY_DIR}\";VEXAMORA_SOURCE_SCRIPTS_DIR=\"${PROJECT_SOURCE_DIR}/python/scripts\"")
+
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
 target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)

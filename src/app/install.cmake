@@ -28,7 +28,8 @@ endforeach()
 # Every folder the install puts files in, relative to the prefix: the uninstaller removes those
 # of them (and of their parents) that the install made.
 set(_vx_destinations ${CMAKE_INSTALL_BINDIR} lib/vexamora/webext ${CMAKE_INSTALL_DATADIR}/applications
-    ${CMAKE_INSTALL_LIBEXECDIR}/vexamora ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+    ${CMAKE_INSTALL_LIBEXECDIR}/vexamora ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps
+    ${CMAKE_INSTALL_DATADIR}/vexamora/python/scripts)
 foreach(_vx_size IN LISTS _vx_png_sizes)
   list(APPEND _vx_destinations ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_vx_size}x${_vx_size}/apps)
 endforeach()
@@ -48,6 +49,9 @@ install(SCRIPT ${CMAKE_CURRENT_LIST_DIR}/install/folders.cmake)
 install(TARGETS vexamora RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 # The web-process extension that carries raw-byte replies, where the program looks for it.
 install(TARGETS vexamora_webext LIBRARY DESTINATION lib/vexamora/webext)
+# The capture scripts, where the program looks for them: ../share/vexamora from its own folder.
+install(FILES ${_vx_root}/python/scripts/screenshot.py ${_vx_root}/python/scripts/multi_monitor_screenshot.py
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/vexamora/python/scripts)
 foreach(_vx_png _vx_size IN ZIP_LISTS _vx_png_files _vx_png_sizes)
   install(FILES ${_vx_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${_vx_size}x${_vx_size}/apps
           RENAME com.vexamora.app.png)

@@ -8,6 +8,7 @@
 #include "lib/dispatcher.hpp"
 #include "lib/shell_commands.hpp"
 #include "screenshot/capture_commands.hpp"
+#include "screenshot/capture_scripts.hpp"
 #include "screenshot/clipboard_commands.hpp"
 #include "screenshot/compare_state.hpp"
 #include "screenshot/editor_window.hpp"
@@ -56,6 +57,7 @@ void register_commands(Dispatcher& d) {
   screenshot::register_compare_commands(d);
   screenshot::register_clipboard_commands(d);
   screenshot::register_editor_commands(d);
+  screenshot::register_script_commands(d);
   tray::register_tray_commands(d);
 }
 

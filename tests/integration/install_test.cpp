@@ -58,6 +58,9 @@ TEST(Install, TheUninstallerRemovesWhatTheInstallWroteAndMadeAndNothingElse) {
   }
   EXPECT_TRUE(fs::exists(prefix / "bin" / "vexamora"));
   EXPECT_TRUE(fs::exists(prefix / "lib" / "vexamora" / "webext" / "libvexamora_webext.so"));
+  for (const char* script : {"screenshot.py", "multi_monitor_screenshot.py"}) {
+    EXPECT_TRUE(fs::exists(prefix / "share" / "vexamora" / "python" / "scripts" / script)) << script;
+  }
   const std::string launcher = read_file(prefix / "share" / "applications" / "com.vexamora.app.desktop");
   EXPECT_NE(launcher.find("\nStartupWMClass=com.vexamora.app\n"), std::string::npos) << launcher;
   EXPECT_TRUE(fs::exists(config / "com.vexamora.app" / "registry" / "software" / "microsoft" / "windows" /

@@ -1,5 +1,6 @@
 // Signing in through the real program against the local stand-in, as a user does: the e-mail, Tab,
-// the password and Enter leave the tokens and the user id in the application data folder.
+// the password and Enter leave the tokens and the user id in the application data folder. Signed
+// in, the support line copies its address and saving the profile shows a desktop notification.
 //
 // The stand-in listens on a free port, which the program gets through VEXAMORA_SERVICE_URL (a test
 // build gives its pages the same address). The form is found through the accessibility tree by
@@ -12,12 +13,14 @@
 #include <vector>
 
 #include "integration/desktop.hpp"
+#include "integration/notification_server.hpp"
 #include "integration/shell_test_support.hpp"
 #include "integration/stand_in.hpp"
 #include "integration/tray_watcher.hpp"
 
 namespace vxtest {
 namespace {
+
 
 constexpr const char* kApplication = "com.vexamora.app";
 
@@ -43,6 +46,12 @@ std::string take_text(gchar* text) {
 }
 
 std::string name_of(AtspiAccessible* a) { return take_text(atspi_accessible_get_name(a, nullptr)); }
+
+// A name without its white space: where a label wraps, the accessible name loses the space.
+std::string squeezed(std::string text) {
+  std::erase_if(text, [](char c) { return c == ' ' || c == '\n' || c == '\t'; });
+  return text;
+}
 
 // The first node under `root` with this role and accessible name (its label), depth first.
 Ref find(AtspiAccessible* root, AtspiRole role, const std::string& name, int depth = 0) {
@@ -75,11 +84,47 @@ Ref find_in_program(AtspiRole role, const std::string& name) {
   return app ? find(app.node, role, name) : Ref();
 }
 
+void grab_focus(AtspiAccessible* a) {
+  if (AtspiComponent* component = atspi_accessible_get_component_iface(a)) {
+    atspi_component_grab_focus(component, nullptr);
+    g_object_unref(component);
+  }
+}
+
 bool focused(AtspiAccessible* a) {
   AtspiStateSet* states = atspi_accessible_get_state_set(a);
   const bool yes = states && atspi_state_set_contains(states, ATSPI_STATE_FOCUSED);
   if (states) g_object_unref(states);
   return yes;
+}
+
+// The first control named `name`, white space aside, of any role: menu triggers and menu items
+// are not plain buttons.
+Ref find_named(AtspiAccessible* root, const std::string& name, int depth = 0) {
+  if (depth > 64) return Ref();
+  if (squeezed(name_of(root)) == squeezed(name)) return Ref(ATSPI_ACCESSIBLE(g_object_ref(root)));
+  const int count = atspi_accessible_get_child_count(root, nullptr);
+  for (int i = 0; i < count; ++i) {
+    Ref child(atspi_accessible_get_child_at_index(root, i, nullptr));
+    if (!child) continue;
+    if (Ref found = find_named(child.node, name, depth + 1)) return found;
+  }
+  return Ref();
+}
+
+// Focuses the control named `name` and presses Enter on it, as a keyboard user does.
+::testing::AssertionResult press(const std::string& name) {
+  Ref control;
+  if (!wait_until([&] {
+        Ref app = application();
+        return app && bool(control = find_named(app.node, name));
+      }))
+    return ::testing::AssertionFailure() << "no control named \"" << name << "\"";
+  grab_focus(control.node);
+  if (!wait_until([&] { return focused(control.node); }, std::chrono::seconds(5)))
+    return ::testing::AssertionFailure() << "\"" << name << "\" did not take the focus";
+  run_capture("xdotool key Return");
+  return ::testing::AssertionSuccess();
 }
 
 // The accessibility bus that the session bus at `address` starts.
@@ -117,6 +162,10 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   run_capture("xprop -root -f AT_SPI_BUS 8s -set AT_SPI_BUS " + shell_quoted(a11y_bus));
   atspi_init();
   const auto home = fresh_dir("vx-signin");
+  vxtest::LoopThread server_loop;
+  std::unique_ptr<NotificationServer> notifications;
+  server_loop.invoke([&] { notifications = std::make_unique<NotificationServer>(bus.address()); });
+  ASSERT_TRUE(notifications->ready());
 
   StandIn service(home, /*test_controls=*/false);
   std::smatch demo;
@@ -146,10 +195,7 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   window = window.substr(0, window.find('\n'));
   run_capture("xdotool windowactivate --sync " + window);
   // The field has the focus at load; asking for it again covers a window that took it late.
-  if (AtspiComponent* component = atspi_accessible_get_component_iface(email_field.node)) {
-    atspi_component_grab_focus(component, nullptr);
-    g_object_unref(component);
-  }
+  grab_focus(email_field.node);
   ASSERT_TRUE(wait_until([&] { return focused(email_field.node); })) << "the Email field did not take the focus";
 
   // xdotool's type takes the rest of its command line as text, so each step is its own call.
@@ -174,9 +220,30 @@ TEST(SignIn, TypingTheDemoAccountIntoMainStoresTheTokensAndUserId) {
   wait_until([&] { return bool(find_in_program(ATSPI_ROLE_PUSH_BUTTON, "Reload app")); });
   run_capture("import -window root '" VEXAMORA_ARTIFACTS "/signed-in.png'");
 
+  // The support line puts its address on the clipboard, where any other program reads it.
+  run_capture("printf nothing | xclip -selection clipboard >/dev/null 2>&1");
+  ASSERT_TRUE(press("Need help? support@vexamora.com"));
+  std::string pasted;
+  EXPECT_TRUE(wait_until([&] {
+    pasted = run_capture("xclip -o -selection clipboard 2>/dev/null");
+    return pasted == "support@vexamora.com";
+  })) << "the clipboard holds \"" << pasted << "\"";
+
+  // Profile, from the user menu, saved unchanged: the stand-in takes it and the desktop is told.
+  ASSERT_TRUE(press("User menu"));
+  ASSERT_TRUE(press("Profile"));
+  ASSERT_TRUE(press("Save Profile"));
+  auto shown = [&] {
+    for (const auto& n : notifications->received())
+      if (n.summary == "Profile Updated" && n.body == "Your profile details have been saved.") return true;
+    return false;
+  };
+  EXPECT_TRUE(wait_until(shown)) << read_file(log);
+
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
   service.stop();
+  server_loop.invoke([&] { notifications.reset(); });
   std::error_code ec;
   std::filesystem::remove_all(home, ec);
 }

@@ -117,6 +117,8 @@ const std::set<std::string> kBuiltCommands = {
     "open_save_dialog", "save_screenshot_with_dialog", "store_compare_first_screenshot",
     // Screenshots: the editor window.
     "open_editor_window_with_base64",
+    // Screenshots: the script-based commands.
+    "list_monitors", "save_screenshot_to_path", "get_home_dir",
     // The dispatcher's own.
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
 };
