@@ -10,7 +10,8 @@ namespace {
 
 constexpr std::int64_t kAccessTokenSeconds = 15 * 60;
 constexpr std::int64_t kRefreshTokenSeconds = 30LL * 24 * 3600;
-// A client that lost the reply to a refresh may send the same token once more this long after.
+// Clients that lost the reply to a refresh, or refreshed at the same time, may send the same
+// token again this long after; each gets the same new pair.
 constexpr std::int64_t kRefreshGraceSeconds = 30;
 constexpr std::int64_t kCodeSeconds = 15 * 60;
 constexpr int kCodeMaxAttempts = 5;
@@ -28,7 +29,14 @@ std::string need_password(const Json& body, const char* key) {
 
 std::string need_name(const Json& body, const char* key) {
   auto name = need_string(body, key, 100);
-  if (name.find_first_not_of(" \t\r\n") == std::string::npos) fail(422, std::string(key) + " must not be empty");
+  if (!has_visible_char(name)) fail(422, std::string(key) + " must not be empty");
+  return name;
+}
+
+// An optional name that may be cleared (null) or left empty, but not made of invisible characters.
+std::optional<std::string> opt_name(const Json& body, const char* key, std::size_t max_len) {
+  auto name = opt_string(body, key, max_len);
+  if (name && !name->empty() && !has_visible_char(*name)) fail(422, std::string(key) + " has no visible character");
   return name;
 }
 
@@ -235,20 +243,30 @@ void change_password(Env& env, const httplib::Request& req, httplib::Response& r
   reply_json(res, 200, {{"message", "Password changed successfully"}});
 }
 
-// Tokens for a user on a device, asked without a password: granted only to a device that
-// already holds a session of that user.
+// The user whose live session a token request proves: a bearer access token, else an unspent
+// refresh token in the body. User and device ids alone prove nothing: anyone local can know them.
+std::string session_proof(Env& env, const httplib::Request& req, const Json& body) {
+  if (req.has_header("Authorization")) return require_user(env, req).user_id;
+  auto refresh = opt_string(body, "refresh_token", 512);
+  if (!refresh) fail(401, "Not authenticated");
+  auto lk = env.db.lock();
+  auto row = env.db.query_one(
+      "SELECT s.user_id FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id "
+      "WHERE r.hash = ? AND r.rotated_at IS NULL AND r.expires_at > ? AND s.revoked_at IS NULL",
+      {crypto::sha256_hex(*refresh), env.clock.now()});
+  if (!row) fail(401, "Invalid or expired token");
+  return row->text(0);
+}
+
+// Tokens for a user on a device, asked without a password: a new session for the holder of
+// one of that user's sessions.
 void obtain_tokens(Env& env, const httplib::Request& req, httplib::Response& res) {
   auto body = json_body(req);
   auto user_id = need_string(body, "user_id", 64);
   auto device_id = need_string(body, "device_id", kMaxShortText);
   auto device_name = opt_string(body, "device_name", 1000);
   if (device_id.empty()) fail(422, "device_id must not be empty");
-  {
-    auto lk = env.db.lock();
-    auto known = env.db.query_one(
-        "SELECT 1 FROM sessions WHERE user_id = ? AND device_id = ? AND revoked_at IS NULL", {user_id, device_id});
-    if (!known) fail(403, "This device has no session for this user. Please log in.");
-  }
+  if (session_proof(env, req, body) != user_id) fail(403, "The token does not belong to this user");
   reply_json(res, 200, issue_tokens(env, user_id, new_session(env, user_id, device_id, device_name)));
 }
 
@@ -262,7 +280,7 @@ void refresh(Env& env, const httplib::Request& req, httplib::Response& res) {
   auto lk = env.db.lock();
   env.db.transaction([&] {
     auto row = env.db.query_one(
-        "SELECT r.session_id, r.expires_at, r.rotated_at, r.grace_used, r.successor, s.user_id, s.revoked_at "
+        "SELECT r.session_id, r.expires_at, r.rotated_at, r.successor, s.user_id, s.revoked_at "
         "FROM refresh_tokens r JOIN sessions s ON s.id = r.session_id WHERE r.hash = ?",
         {crypto::sha256_hex(token)});
     if (!row) {
@@ -271,24 +289,23 @@ void refresh(Env& env, const httplib::Request& req, httplib::Response& res) {
     }
     auto sid = row->text(0);
     auto hash = crypto::sha256_hex(token);
-    if (!row->null(6)) {
+    if (!row->null(5)) {
       refused = "Session has ended. Please log in again.";
     } else if (row->integer(1) <= now) {
       refused = "Refresh token expired";
     } else if (row->null(2)) {
-      pair = issue_tokens(env, row->text(5), sid);
+      pair = issue_tokens(env, row->text(4), sid);
       Json kept = pair;
       kept["expires_at"] = now + pair["expires_in"].get<std::int64_t>();
       env.db.exec("UPDATE refresh_tokens SET rotated_at = ?, successor = ? WHERE hash = ?", {now, kept.dump(), hash});
       if (device_id && !device_id->empty())
         env.db.exec("UPDATE sessions SET device_id = ? WHERE id = ?", {*device_id, sid});
-    } else if (now - row->integer(2) <= kRefreshGraceSeconds && row->integer(3) == 0) {
-      // The retry of a client whose reply got lost: the same new pair once more.
-      pair = Json::parse(row->text(4));
+    } else if (now - row->integer(2) <= kRefreshGraceSeconds) {
+      // A retry after a lost reply, or a refresh that raced the first: the same new pair.
+      pair = Json::parse(row->text(3));
       auto expires_at = pair["expires_at"].get<std::int64_t>();
       pair.erase("expires_at");
       pair["expires_in"] = std::max<std::int64_t>(0, expires_at - now);
-      env.db.exec("UPDATE refresh_tokens SET grace_used = 1 WHERE hash = ?", {hash});
     } else {
       // A spent token coming back means it leaked: end the whole session.
       env.db.exec("UPDATE sessions SET revoked_at = ? WHERE id = ?", {now, sid});
@@ -315,13 +332,13 @@ void patch_me(Env& env, const httplib::Request& req, httplib::Response& res) {
   auto user = load_user(env, caller.user_id);
   // Read-only fields (id, email, timestamps) and unknown ones are ignored; known ones are checked.
   if (body.contains("username")) {
-    auto name = opt_string(body, "username", 50);
+    auto name = opt_name(body, "username", 50);
     user["username"] = name ? Json(*name) : Json();
   }
   if (body.contains("profile") && !body["profile"].is_null()) {
     const auto& p = need_object(body, "profile");
     for (const char* key : {"first_name", "last_name"})
-      if (p.contains(key)) user["profile"][key] = opt_string(p, key, 100) ? p[key] : Json();
+      if (p.contains(key)) user["profile"][key] = opt_name(p, key, 100) ? p[key] : Json();
     if (p.contains("avatar_url")) {
       auto url = opt_string(p, "avatar_url", 2048);
       if (url && !url->empty() && url->rfind("https://", 0) != 0 && url->rfind("http://", 0) != 0)

@@ -115,8 +115,70 @@ std::int64_t day_start(const std::string& date) {
 
 std::string add_days(const std::string& date, int days) { return date_of(day_start(date) + days * 86400LL); }
 
+int json_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+namespace {
+
+// Decodes one UTF-8 sequence at `i` (advancing it); a broken sequence decodes as U+FFFD.
+char32_t next_code_point(std::string_view s, std::size_t& i) {
+  auto c = static_cast<unsigned char>(s[i++]);
+  if (c < 0x80) return c;
+  int n = (c >> 5) == 6 ? 1 : (c >> 4) == 14 ? 2 : (c >> 3) == 30 ? 3 : -1;
+  if (n < 0) return 0xFFFD;
+  char32_t cp = c & (0x3F >> n);
+  for (int k = 0; k < n; ++k) {
+    if (i >= s.size() || (static_cast<unsigned char>(s[i]) >> 6) != 2) return 0xFFFD;
+    cp = (cp << 6) | (static_cast<unsigned char>(s[i++]) & 0x3F);
+  }
+  return cp;
+}
+
+bool invisible(char32_t c) {
+  struct Range {
+    char32_t first, last;
+  };
+  // Controls, spaces, joiners, direction marks, fillers and other characters that draw nothing.
+  static constexpr Range kRanges[] = {
+      {0x0000, 0x0020}, {0x007F, 0x00A0}, {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},
+      {0x115F, 0x1160}, {0x1680, 0x1680}, {0x17B4, 0x17B5}, {0x180B, 0x180F}, {0x2000, 0x200F},
+      {0x2028, 0x202F}, {0x205F, 0x206F}, {0x3000, 0x3000}, {0x3164, 0x3164}, {0xFE00, 0xFE0F},
+      {0xFEFF, 0xFEFF}, {0xFFA0, 0xFFA0}, {0xFFF0, 0xFFFB}, {0xE0000, 0xE0FFF},
+  };
+  for (const auto& r : kRanges)
+    if (c >= r.first && c <= r.last) return true;
+  return false;
+}
+
+}  // namespace
+
+bool has_visible_char(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size())
+    if (!invisible(next_code_point(text, i))) return true;
+  return false;
+}
+
 Json json_body(const httplib::Request& req) {
   if (req.body.size() > kMaxJsonBytes) fail(413, "Request body is too large");
+  if (json_depth(req.body) > kMaxJsonDepth)
+    fail(422, "Request body is nested too deeply (at most " + std::to_string(kMaxJsonDepth) + " levels)");
   auto body = Json::parse(req.body, nullptr, false);
   if (body.is_discarded()) fail(400, "Request body is not valid JSON");
   if (!body.is_object()) fail(422, "Request body must be a JSON object");
@@ -237,7 +299,7 @@ std::optional<Image> opt_image(const httplib::Request& req, const char* name) {
   const auto* part = form_file(req, name);
   if (!part) return std::nullopt;
   if (part->content.empty()) fail(422, std::string(name) + " is empty");
-  if (part->content.size() > kMaxImageBytes) fail(413, std::string(name) + " is too large (at most 10 MiB)");
+  if (part->content.size() > kMaxImageBytes) fail(413, std::string(name) + " is too large (at most " + std::to_string(kMaxImageBytes >> 20) + " MiB)");
   auto type = sniff_image(part->content);
   if (type.empty()) fail(415, std::string(name) + " must be a PNG, JPEG or WebP image");
   return Image{part->content, type, part->filename};
@@ -289,13 +351,23 @@ Caller require_user(Env& env, const httplib::Request& req) {
   return *caller;
 }
 
-std::string store_object(Env& env, const std::string& user_id, const std::string& prefix, std::string_view bytes,
-                         const std::string& content_type) {
+std::string write_object(Env& env, const std::string& prefix, std::string_view bytes, const std::string& content_type) {
   auto key = prefix + "/" + crypto::random_hex(16) + image_extension(content_type);
   if (auto st = env.objects.put(key, bytes); !st) throw std::runtime_error("object write failed: " + st.error());
+  return key;
+}
+
+void record_object(Env& env, const std::string& key, const std::string& user_id, const std::string& content_type,
+                   std::size_t size) {
   auto lk = env.db.lock();
   env.db.exec("INSERT OR REPLACE INTO objects(key, user_id, content_type, size, created_at) VALUES(?,?,?,?,?)",
-              {key, user_id, content_type, static_cast<long long>(bytes.size()), env.clock.now()});
+              {key, user_id, content_type, static_cast<long long>(size), env.clock.now()});
+}
+
+std::string store_object(Env& env, const std::string& user_id, const std::string& prefix, std::string_view bytes,
+                         const std::string& content_type) {
+  auto key = write_object(env, prefix, bytes, content_type);
+  record_object(env, key, user_id, content_type, bytes.size());
   return key;
 }
 
@@ -338,6 +410,15 @@ void Api::del(const std::string& p, Fn fn) { server_.Delete(p, wrap(std::move(fn
 
 httplib::Server::Handler Api::wrap(Fn fn) {
   return [this, fn = std::move(fn)](const httplib::Request& req, httplib::Response& res) {
+    // Only a reply of 206 serves byte ranges: httplib would cut any other body to the requested
+    // range. The request is httplib's own mutable object, handed to handlers as const.
+    struct RangeGuard {
+      const httplib::Request& req;
+      const httplib::Response& res;
+      ~RangeGuard() {
+        if (res.status != 206) const_cast<httplib::Request&>(req).ranges.clear();
+      }
+    } guard{req, res};
     if (env_.test_controls) {
       record_journal(env_, req);
       if (auto fault = take_fault(env_, req)) {

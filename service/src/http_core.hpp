@@ -25,12 +25,16 @@ namespace vx::service {
 using Json = nlohmann::json;
 
 // Caps on what a client may send; bodies beyond the server-wide cap are refused before routing.
-inline constexpr std::size_t kMaxRequestBytes = 24 * 1024 * 1024;
-inline constexpr std::size_t kMaxImageBytes = 10 * 1024 * 1024;
+// An image may be as large as the pages send before they re-encode (above 20 MiB), and a
+// comparison carries two of them.
+inline constexpr std::size_t kMaxRequestBytes = 72 * 1024 * 1024;
+inline constexpr std::size_t kMaxImageBytes = 32 * 1024 * 1024;
 inline constexpr std::size_t kMaxObjectBytes = 20 * 1024 * 1024;
 inline constexpr std::size_t kMaxJsonBytes = 1024 * 1024;
 inline constexpr std::size_t kMaxShortText = 200;
 inline constexpr std::size_t kMaxLongText = 20'000;
+// Deeper JSON is refused before it is parsed: stored records are written out recursively.
+inline constexpr int kMaxJsonDepth = 64;
 // What the test journal keeps of each request.
 inline constexpr std::size_t kJournalCap = 2000;
 inline constexpr std::size_t kJournalBodyCap = 64 * 1024;
@@ -96,8 +100,14 @@ std::string date_of(std::int64_t unix_seconds);          // UTC day
 std::int64_t day_start(const std::string& date);         // UTC midnight of a valid date
 std::string add_days(const std::string& date, int days);
 
-// ---- JSON bodies: malformed is 400, a wrong shape 422, always with a text `detail` ----
+// ---- JSON bodies: malformed is 400, a wrong shape or nesting beyond kMaxJsonDepth 422,
+// always with a text `detail` ----
 Json json_body(const httplib::Request& req);
+// The deepest nesting of arrays and objects in a JSON text, counted without parsing it.
+int json_depth(std::string_view text);
+// Whether UTF-8 text has at least one character that shows: not a space, control or
+// invisible format character.
+bool has_visible_char(std::string_view text);
 std::string need_string(const Json& o, const char* key, std::size_t max_len = kMaxShortText);
 std::optional<std::string> opt_string(const Json& o, const char* key, std::size_t max_len = kMaxShortText);
 bool need_bool(const Json& o, const char* key);
@@ -136,7 +146,12 @@ Caller require_user(Env& env, const httplib::Request& req);
 std::optional<Caller> optional_user(Env& env, const httplib::Request& req);
 
 // ---- objects served back by the stand-in ----
-// Stores bytes under a fresh unguessable key below `prefix` and answers the key.
+// Writes bytes to a file under a fresh unguessable key below `prefix` and answers the key;
+// the caller records it in the objects table.
+std::string write_object(Env& env, const std::string& prefix, std::string_view bytes, const std::string& content_type);
+void record_object(Env& env, const std::string& key, const std::string& user_id, const std::string& content_type,
+                   std::size_t size);
+// Both of the above: stores bytes under a fresh unguessable key below `prefix` and answers the key.
 std::string store_object(Env& env, const std::string& user_id, const std::string& prefix,
                          std::string_view bytes, const std::string& content_type);
 std::string object_url(const Env& env, const std::string& key);

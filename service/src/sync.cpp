@@ -9,6 +9,7 @@ namespace {
 constexpr std::int64_t kPresignSeconds = 10 * 60;
 constexpr const char* kActivityImageType = "image/webp";
 constexpr std::int64_t kKeptErrorReports = 5000;
+constexpr std::int64_t kLastTs = 253'402'300'799;  // 9999-12-31T23:59:59Z
 
 std::string upload_signature(const Env& env, const std::string& key, std::int64_t expires,
                              const std::string& content_type) {
@@ -49,7 +50,16 @@ void get_object(Env& env, const httplib::Request& req, httplib::Response& res) {
   }
   auto bytes = row ? env.objects.get(key) : std::nullopt;
   if (!bytes) fail(404, "Not Found");
-  res.status = 200;
+  const auto size = static_cast<ssize_t>(bytes->size());
+  for (const auto& [first, last] : req.ranges) {
+    // httplib marks an open end with -1; a suffix range has no first byte.
+    bool satisfiable = first == -1 ? last > 0 && size > 0 : first < size && (last == -1 || last >= first);
+    if (!satisfiable) {
+      res.set_header("Content-Range", "bytes */" + std::to_string(size));
+      fail(416, "Requested range not satisfiable");
+    }
+  }
+  res.status = req.ranges.empty() ? 200 : 206;
   res.set_header("X-Content-Type-Options", "nosniff");
   res.set_header("Cache-Control", "private, max-age=3600");
   res.set_content(*bytes, row->text(0).c_str());
@@ -60,6 +70,7 @@ void post_log(Env& env, const httplib::Request& req, httplib::Response& res) {
   auto body = json_body(req);
   auto ts = need_integer(body, "ts");
   if (ts < 0) fail(422, "ts must not be negative");
+  if (ts > kLastTs) fail(422, "ts must not be later than the year 9999");
   const auto& window = need_object(body, "active_window");
   auto app = need_string(window, "app");
   auto title = need_string(window, "title", 2000);

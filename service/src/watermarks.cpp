@@ -39,6 +39,7 @@ Fields read_fields(const httplib::Request& req) {
   Fields f;
   if (auto v = form_text(req, "name")) {
     if (v->size() > 100) fail(422, "name is too long");
+    if (!v->empty() && !has_visible_char(*v)) fail(422, "name has no visible character");
     f.name = *v;
   }
   if (auto v = form_text(req, "position")) {
@@ -86,20 +87,39 @@ void add_watermarks(Api& api) {
     auto user = require_user(env, req).user_id;
     auto f = read_fields(req);
     auto image = need_image(req, "file");
+    auto full = [&] {
+      return env.db.query_one("SELECT COUNT(*) FROM watermarks WHERE user_id = ?", {user})->integer(0) >=
+             static_cast<std::int64_t>(kMaxWatermarksPerUser);
+    };
     {
       auto lk = env.db.lock();
-      if (env.db.query_one("SELECT COUNT(*) FROM watermarks WHERE user_id = ?", {user})->integer(0) >=
-          static_cast<std::int64_t>(kMaxWatermarksPerUser))
-        fail(409, "Too many saved watermarks");
+      if (full()) fail(409, "Too many saved watermarks");
     }
-    auto key = store_object(env, user, "wm", image.bytes, image.content_type);
+    // The file is written outside the lock; the count that admits it and the rows that record it
+    // are one transaction, so parallel adds cannot pass the cap together.
+    auto key = write_object(env, "wm", image.bytes, image.content_type);
     auto id = crypto::random_hex(12);
     auto lk = env.db.lock();
-    env.db.exec("INSERT INTO watermarks(id, user_id, name, position, size, opacity, enabled, object_key, created_at) "
-                "VALUES(?,?,?,?,?,?,?,?,?)",
-                {id, user, f.name && !f.name->empty() ? *f.name : std::string("Watermark"),
-                 f.position.value_or("bottom-right"), f.size.value_or(1.0), f.opacity.value_or(0.5),
-                 f.enabled.value_or(false), key, env.clock.now()});
+    bool added = false;
+    try {
+      added = env.db.transaction([&] {
+        if (full()) return false;
+        record_object(env, key, user, image.content_type, image.bytes.size());
+        env.db.exec("INSERT INTO watermarks(id, user_id, name, position, size, opacity, enabled, object_key, created_at) "
+                    "VALUES(?,?,?,?,?,?,?,?,?)",
+                    {id, user, f.name && !f.name->empty() ? *f.name : std::string("Watermark"),
+                     f.position.value_or("bottom-right"), f.size.value_or(1.0), f.opacity.value_or(0.5),
+                     f.enabled.value_or(false), key, env.clock.now()});
+        return true;
+      });
+    } catch (...) {
+      env.objects.remove(key);
+      throw;
+    }
+    if (!added) {
+      env.objects.remove(key);
+      fail(409, "Too many saved watermarks");
+    }
     reply_json(res, 201, {{"success", true}, {"watermark", record(env, own_watermark(env, user, id))}});
   });
 

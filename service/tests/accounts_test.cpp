@@ -47,9 +47,8 @@ TEST_F(AccountsTest, RequestTable) {
       {"refresh token of wrong type", "POST", "/api/v1/auth/refresh", R"({"refresh_token":5})", false, 422,
        "refresh_token must be a string"},
       {"logout with an unknown token", "POST", "/api/v1/auth/logout", R"({"refresh_token":""})", false, 200, ""},
-      {"token for a device without a session", "POST", "/api/v1/auth/token",
-       R"({"user_id":"abc","device_id":"machine","device_name":null})", false, 403,
-       "This device has no session for this user. Please log in."},
+      {"token request without proof", "POST", "/api/v1/auth/token",
+       R"({"user_id":"abc","device_id":"machine","device_name":null})", false, 401, "Not authenticated"},
       {"profile without a token", "GET", "/api/v1/users/me", "", false, 401, "Not authenticated"},
       {"profile with the demo token", "GET", "/api/v1/users/me", "", true, 200, "~\"email\":\"" + demo + "\""},
       {"unknown theme", "PATCH", "/api/v1/users/me", R"({"settings":{"theme":"blue"}})", true, 422,
@@ -124,41 +123,51 @@ TEST_F(AccountsTest, SignUpVerifyAndSignIn) {
   post_json("/api/v1/auth/login", {{"email", canonical}, {"password", "correct horse"}});
 }
 
-TEST_F(AccountsTest, RefreshRotatesAndAcceptsTheSpentTokenOnceWithinThirtySeconds) {
+TEST_F(AccountsTest, RefreshRotatesAndAnswersEveryReplayWithinThirtySeconds) {
   auto first = login_demo();
   auto rotated = post_json("/api/v1/auth/refresh", {{"refresh_token", first["refresh_token"]}, {"device_id", "native"}});
   EXPECT_NE(rotated["refresh_token"], first["refresh_token"]);
   EXPECT_NE(rotated["access_token"], first["access_token"]);
 
-  // The reply got lost; the client sends the same token again 20 s later and gets the same pair.
-  clock_->advance(20);
-  auto again = post_json("/api/v1/auth/refresh", {{"refresh_token", first["refresh_token"]}, {"device_id", "native"}});
-  EXPECT_EQ(again["access_token"], rotated["access_token"]);
-  EXPECT_EQ(again["refresh_token"], rotated["refresh_token"]);
-  EXPECT_EQ(again["expires_in"], 900 - 20);
+  // Replies got lost; the client sends the same token again, and again, and gets the same pair.
+  for (int at : {20, 25, 30}) {
+    clock_->set(kStartTime + at);
+    auto again = post_json("/api/v1/auth/refresh", {{"refresh_token", first["refresh_token"]}, {"device_id", "native"}});
+    EXPECT_EQ(again["access_token"], rotated["access_token"]) << at;
+    EXPECT_EQ(again["refresh_token"], rotated["refresh_token"]) << at;
+    EXPECT_EQ(again["expires_in"], 900 - at);
+  }
+  get_json("/api/v1/users/me", rotated["access_token"]);
 
-  // Once more is once: a third use ends the session, the new pair included.
+  // After the window, a spent token means a leak: the session ends, the new pair included.
+  clock_->set(kStartTime + 31);
   auto reuse = post_json("/api/v1/auth/refresh", {{"refresh_token", first["refresh_token"]}}, 401);
   EXPECT_EQ(reuse["detail"], "Refresh token was already used. Please log in again.");
   post_json("/api/v1/auth/refresh", {{"refresh_token", rotated["refresh_token"]}}, 401);
   get_json("/api/v1/users/me", rotated["access_token"], 401);
 }
 
-TEST_F(AccountsTest, OverlappingRefreshesWithOneTokenShareOnePair) {
-  auto first = login_demo();
-  std::string body = json({{"refresh_token", first["refresh_token"]}, {"device_id", "native"}}).dump();
-  std::vector<std::string> replies(2);
-  std::vector<std::thread> callers;
-  for (auto& reply : replies)
-    callers.emplace_back([&, this] {
-      auto res = client().Post("/api/v1/auth/refresh", body, "application/json");
-      if (res && res->status == 200) reply = res->body;
-    });
-  for (auto& t : callers) t.join();
-  ASSERT_FALSE(replies[0].empty());
-  ASSERT_FALSE(replies[1].empty());
-  EXPECT_EQ(json::parse(replies[0])["refresh_token"], json::parse(replies[1])["refresh_token"]);
-  EXPECT_EQ(json::parse(replies[0])["access_token"], json::parse(replies[1])["access_token"]);
+TEST_F(AccountsTest, ConcurrentRefreshesWithOneTokenShareOnePairAndKeepTheSession) {
+  for (int callers_count : {2, 3, 10}) {
+    auto first = login_demo();
+    std::string body = json({{"refresh_token", first["refresh_token"]}, {"device_id", "native"}}).dump();
+    std::vector<std::string> replies(callers_count);
+    std::vector<std::thread> callers;
+    for (auto& reply : replies)
+      callers.emplace_back([&, this] {
+        auto res = client().Post("/api/v1/auth/refresh", body, "application/json");
+        if (res && res->status == 200) reply = res->body;
+      });
+    for (auto& t : callers) t.join();
+    for (const auto& reply : replies) {
+      ASSERT_FALSE(reply.empty()) << callers_count << " callers";
+      EXPECT_EQ(json::parse(reply)["refresh_token"], json::parse(replies[0])["refresh_token"]) << callers_count;
+      EXPECT_EQ(json::parse(reply)["access_token"], json::parse(replies[0])["access_token"]) << callers_count;
+    }
+    auto pair = json::parse(replies[0]);
+    get_json("/api/v1/users/me", pair["access_token"]);
+    post_json("/api/v1/auth/refresh", {{"refresh_token", pair["refresh_token"]}});
+  }
 }
 
 TEST_F(AccountsTest, SpentRefreshTokenAfterTheGraceWindowIsRefused) {
@@ -190,15 +199,44 @@ TEST_F(AccountsTest, LogoutEndsTheSession) {
   get_json("/api/v1/users/me", other["access_token"]);  // other sessions stay
 }
 
-TEST_F(AccountsTest, TokenRequestIsGrantedOnlyToADeviceOfThatUser) {
+TEST_F(AccountsTest, TokenRequestNeedsProofOfThatUsersSession) {
   auto pair = login_demo("page-device");
-  // The native side's refresh names its own device, which makes that device known.
-  post_json("/api/v1/auth/refresh", {{"refresh_token", pair["refresh_token"]}, {"device_id", "native-device"}});
-  auto user_id = pair["user_id"].get<std::string>();
-  auto granted = post_json("/api/v1/auth/token",
-                           {{"user_id", user_id}, {"device_id", "native-device"}, {"device_name", "host"}});
-  get_json("/api/v1/users/me", granted["access_token"]);
-  post_json("/api/v1/auth/token", {{"user_id", user_id}, {"device_id", "stranger"}, {"device_name", nullptr}}, 403);
+  const std::string user_id = pair["user_id"];
+  // The device holds a session and its id is no secret: that alone grants nothing.
+  auto live = post_json("/api/v1/auth/refresh", {{"refresh_token", pair["refresh_token"]}, {"device_id", "native-device"}});
+  auto other = sign_up("other@example.com");
+  auto ended = sign_up("ended@example.com");
+  post_json("/api/v1/auth/logout", {{"refresh_token", ended["refresh_token"]}});
+  struct Case {
+    std::string name;
+    std::string user_id;
+    httplib::Headers headers;
+    std::string refresh_token;  // sent in the body when set
+    int status;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"nothing but the ids", user_id, {}, "", 401, "Not authenticated"},
+      {"own access token", user_id, bearer(live["access_token"]), "", 200, ""},
+      {"own refresh token", user_id, {}, live["refresh_token"], 200, ""},
+      {"another user's access token", user_id, bearer(other["access_token"]), "", 403,
+       "The token does not belong to this user"},
+      {"another user's refresh token", user_id, {}, other["refresh_token"], 403, "The token does not belong to this user"},
+      {"a spent refresh token", user_id, {}, pair["refresh_token"], 401, "Invalid or expired token"},
+      {"a signed-out session's token", ended["user_id"], bearer(ended["access_token"]), "", 401,
+       "Invalid or expired token"},
+      {"a forged bearer", user_id, bearer("e30.e30.c2ln"), "", 401, "Invalid or expired token"},
+  };
+  for (const auto& c : cases) {
+    json body = {{"user_id", c.user_id}, {"device_id", "native-device"}, {"device_name", "host"}};
+    if (!c.refresh_token.empty()) body["refresh_token"] = c.refresh_token;
+    auto reply = post_json("/api/v1/auth/token", body, c.status, c.headers);
+    if (c.status == 200) {
+      EXPECT_EQ(get_json("/api/v1/users/me", reply["access_token"])["id"], user_id) << c.name;
+    } else {
+      EXPECT_EQ(reply["detail"], c.detail) << c.name;
+    }
+  }
 }
 
 TEST_F(AccountsTest, PasswordResetReplacesThePasswordAndEndsSessions) {

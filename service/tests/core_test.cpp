@@ -92,10 +92,30 @@ TEST_F(CoreTest, CorsPreflightAndReplies) {
 }
 
 TEST_F(CoreTest, OversizedBodiesAreRefused) {
-  std::string huge(kMaxRequestBytes + 1, 'x');
-  auto res = client().Post("/api/v1/auth/login", huge, "application/json");
+  // Refused from the declared length, before any of the body is read.
+  RawConnection conn(service_->port());
+  conn.send_all("POST /api/v1/auth/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                "Content-Length: " + std::to_string(kMaxRequestBytes + 1) + "\r\n\r\n" + std::string(4096, 'x'));
+  auto refused = parse_raw_reply(conn.read_until_closed(std::chrono::seconds(5)));
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(json::parse(refused.body)["detail"], "Request body is too large");
+  // A body without a declared length is cut off at the same cap.
+  const std::string mib(1 << 20, 'x');
+  std::size_t sent = 0;
+  auto res = client().Post(
+      "/ingest/e/",
+      [&](std::size_t, httplib::DataSink& sink) {
+        if (sent > kMaxRequestBytes) {
+          sink.done();
+          return true;
+        }
+        sent += mib.size();
+        return sink.write(mib.data(), mib.size());
+      },
+      "text/plain");
   ASSERT_TRUE(res);
   EXPECT_EQ(res->status, 413);
+  EXPECT_EQ(json::parse(res->body)["detail"], "Request body is too large");
   std::string big_json = "{\"email\":\"" + std::string(kMaxJsonBytes, 'a') + "\"}";
   res = client().Post("/api/v1/auth/login", big_json, "application/json");
   ASSERT_TRUE(res);

@@ -1,9 +1,15 @@
 #pragma once
 // Runs the stand-in in-process on a free loopback port, with a manual clock and a fresh data
 // folder per test, and offers the few request helpers the tests share.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
@@ -155,6 +161,75 @@ inline void expect_exchange(httplib::Client& c, const Exchange& e, const std::st
     auto body = nlohmann::json::parse(res->body, nullptr, false);
     EXPECT_EQ(body.value("detail", ""), e.detail) << e.name << ": " << res->body;
   }
+}
+
+// A loopback TCP connection of our own, for requests no HTTP client would send.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+  RawConnection(RawConnection&& o) noexcept : fd_(std::exchange(o.fd_, -1)), connected_(o.connected_) {}
+
+  bool connected() const { return connected_; }
+
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // What arrives until the peer closes or `limit` passes: "" when nothing came in time.
+  std::string read_until_closed(std::chrono::milliseconds limit) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return got;
+      char buf[16384];
+      auto n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) {
+        closed_ = true;
+        return got;
+      }
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+
+  bool closed_by_peer() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// The status and body of a raw reply ("HTTP/1.1 413 ...\r\n...\r\n\r\nbody"); status 0 when none came.
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+inline RawReply parse_raw_reply(const std::string& text) {
+  RawReply r;
+  if (text.rfind("HTTP/1.", 0) != 0 || text.size() < 12) return r;
+  r.status = std::atoi(text.c_str() + 9);
+  auto end = text.find("\r\n\r\n");
+  if (end != std::string::npos) r.body = text.substr(end + 4);
+  return r;
 }
 
 }  // namespace vx::service::testing

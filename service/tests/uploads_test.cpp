@@ -1,4 +1,6 @@
 // Uploads, share pages, text extraction and the text-assistant transforms.
+#include <fstream>
+
 #include "service_fixture.hpp"
 
 namespace vx::service::testing {
@@ -48,7 +50,7 @@ TEST_F(UploadsTest, RequestTable) {
       {"not an image", "/api/v1/upload/screenshot", {{"file", "<svg/>", "a.png", "image/png"}}, true, 415,
        "file must be a PNG, JPEG or WebP image"},
       {"too large", "/api/v1/upload/screenshot", {{"file", png(1, 1) + std::string(kMaxImageBytes, 'x'), "a.png", "image/png"}},
-       true, 413, "file is too large (at most 10 MiB)"},
+       true, 413, "file is too large (at most 32 MiB)"},
       {"comparison without after", "/api/v1/upload/comparison", {{"before_file", png(1, 1), "b.png", "image/png"}}, true,
        422, "after_file is required"},
       {"comparison label too long", "/api/v1/upload/comparison",
@@ -109,6 +111,34 @@ TEST_F(UploadsTest, ComparisonSharePageEscapesItsTexts) {
                                                      {"after_file", png(1, 1), "a.png", "image/png"},
                                                      {"before_label", "caf\xe9", "", ""}});
   EXPECT_EQ(latin1->status, 200) << latin1->body;
+}
+
+TEST_F(UploadsTest, ComparisonOfTwoLargeImagesIsAccepted) {
+  // The pages re-encode only images above 20 MiB, so two of just that size come in one request.
+  auto big = png(4000, 3000) + std::string(20 * 1024 * 1024, 'x');
+  auto res = upload("/api/v1/upload/comparison",
+                    {{"before_file", big, "b.png", "image/png"}, {"after_file", big, "a.png", "image/png"}});
+  ASSERT_TRUE(res);
+  ASSERT_EQ(res->status, 200) << res->body;
+  EXPECT_EQ(client().Get(local(json::parse(res->body)["after_url"]).c_str())->body.size(), big.size());
+}
+
+TEST_F(UploadsTest, LeftoverFilesAreRemovedAtStart) {
+  auto res = upload("/api/v1/upload/screenshot", {{"file", png(2, 2), "a.png", "image/png"}});
+  ASSERT_EQ(res->status, 200) << res->body;
+  const std::string kept = local(json::parse(res->body)["image_url"]);
+  const std::vector<std::filesystem::path> leftovers = {
+      dir_ / "objects" / "shots" / "0123456789abcdef0123456789abcdef.png",  // no record names it
+      dir_ / "objects" / "wm" / "ab.png.tmp-a1b2c3",                          // a write cut short
+      dir_ / "jwt-secret.tmp-d4e5f6",
+  };
+  for (const auto& p : leftovers) {
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p) << "left over";
+  }
+  restart();
+  for (const auto& p : leftovers) EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_EQ(client().Get(kept.c_str())->body, png(2, 2));
 }
 
 TEST_F(UploadsTest, StorageSwitchedOffRefusesUploads) {

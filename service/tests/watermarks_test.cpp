@@ -1,4 +1,6 @@
 // Saved watermarks: validation table, the full add-list-update-toggle-delete road, ownership.
+#include <atomic>
+
 #include "service_fixture.hpp"
 
 namespace vx::service::testing {
@@ -117,6 +119,25 @@ TEST_F(WatermarksTest, AnotherUserCannotSeeOrChangeThem) {
   call("POST", "/api/v1/watermark/toggle/" + id, {{"enabled", "false", "", ""}}, 404, other);
   call("DELETE", "/api/v1/watermark/delete/" + id, {}, 404, other);
   EXPECT_EQ(get_json("/api/v1/watermark/list", token_)["watermarks"][0]["name"], "Logo");
+}
+
+TEST_F(WatermarksTest, CapHoldsUnderParallelAdds) {
+  std::atomic<int> added{0}, refused{0};
+  std::vector<std::thread> adders;
+  for (int i = 0; i < 80; ++i)
+    adders.emplace_back([&] {
+      auto res = client().Post("/api/v1/watermark/add", bearer(token_), form());
+      if (res && res->status == 201) ++added;
+      else if (res && res->status == 409) ++refused;
+    });
+  for (auto& t : adders) t.join();
+  EXPECT_EQ(added, 50);
+  EXPECT_EQ(refused, 30);
+  EXPECT_EQ(get_json("/api/v1/watermark/list", token_)["watermarks"].size(), 50u);
+  // Refused adds leave no image behind.
+  std::size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir_ / "objects" / "wm")) files += e.is_regular_file();
+  EXPECT_EQ(files, 50u);
 }
 
 }  // namespace

@@ -121,7 +121,11 @@ Result<TokenStorage> obtain_tokens(shell::App& app, const std::string& user_id) 
             device_id.substr(0, 8));
   const std::string body = json::write_compact(json::Value::object(
       {{"user_id", user_id}, {"device_id", device_id}, {"device_name", json::Value(host)}}));
-  Result<TokenResponse> reply = expect_token_response(send_request(token_request("/auth/token", body)));
+  http::Request request = token_request("/auth/token", body);
+  // The service grants a pair only to the holder of one of that user's sessions.
+  if (const std::optional<TokenStorage> held = load_tokens(app); held && !held->access_token.empty())
+    request.headers.emplace_back("Authorization", "Bearer " + held->access_token);
+  Result<TokenResponse> reply = expect_token_response(send_request(request));
   if (!reply) return Err{reply.take_error()};
   TokenStorage record{reply->access_token, reply->refresh_token,
                       expiry(ctx.now_unix(), reply->expires_in), user_id};

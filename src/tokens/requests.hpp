@@ -2,7 +2,7 @@
 // The native side's token conversation with the service: refreshing the stored pair (one
 // retry after 2 s; a refused refresh ends the sign-in), obtaining a pair for a user on this
 // device, and the valid-token routine through which every native caller gets its bearer token.
-// None of these requests carries an Authorization header.
+// Only the token request carries an Authorization header: the access token held, if any.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -53,6 +53,7 @@ http::Request token_request(std::string_view path, std::string body);
 Result<TokenStorage> refresh_stored_tokens(shell::App& app, const std::string& refresh_token);
 
 // Asks the service for a pair for `user_id` on this device and stores it as a new session.
+// Sends the held access token as its bearer (none when none is held); a 401 deletes nothing.
 Result<TokenStorage> obtain_tokens(shell::App& app, const std::string& user_id);
 
 // The stored access token while now < expires_at - 60, else the token of a fresh refresh.

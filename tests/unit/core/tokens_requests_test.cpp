@@ -318,10 +318,34 @@ TEST_F(TokenRequestsTest, ObtainStoresTheNewPairForTheGivenUser) {
   const auto sent = requests_to(kTokenPath);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].body, R"({"user_id":"user \"2\"","device_id":")" + kDeviceId + R"(","device_name":"host-1"})");
-  EXPECT_FALSE(sent[0].has_header("Authorization"));
+  EXPECT_EQ(sent[0].header("Authorization"), "Bearer old");
   EXPECT_TRUE(sink->contains(Level::Info, kTokens,
                              "🔐 Obtaining tokens for user user \"2\" on device " + kDeviceId.substr(0, 8)));
   EXPECT_TRUE(sink->contains(Level::Info, kTokens, "✅ Tokens obtained, expires in 3600 seconds"));
+}
+
+TEST_F(TokenRequestsTest, ObtainSendsTheHeldAccessTokenAsItsBearer) {
+  struct Case {
+    const char* name;
+    std::optional<TokenStorage> held;
+    std::optional<std::string> authorization;
+  };
+  const Case cases[] = {
+      {"valid token held", TokenStorage{"A1", "R1", now() + 3600, "u"}, "Bearer A1"},
+      {"expired token held, sent as it is", TokenStorage{"A0", "R0", 0, "u"}, "Bearer A0"},
+      {"empty token held", TokenStorage{"", "R1", now() + 3600, "u"}, std::nullopt},
+      {"nothing held", std::nullopt, std::nullopt},
+  };
+  server.reply("POST", kTokenPath, 200, token_reply("A", "R", 60), "application/json");
+  for (const Case& c : cases) {
+    fs::remove(tokens_file());
+    if (c.held) store(*c.held);
+    const std::size_t before = server.request_count();
+    ASSERT_TRUE(vx::tokens::obtain_tokens(*app, "u").ok()) << c.name;
+    ASSERT_EQ(server.request_count() - before, 1u) << c.name << ": one request, no refresh first";
+    EXPECT_EQ(server.requests().back().path, kTokenPath) << c.name;
+    EXPECT_EQ(server.requests().back().header("Authorization"), c.authorization) << c.name;
+  }
 }
 
 TEST_F(TokenRequestsTest, ObtainWithoutHostNameSendsNull) {
