@@ -1,9 +1,11 @@
 // Delivery of a full-monitor capture: the "copy" action until its reply (on the fakes), beside a
-// memcpy and a level-1 PNG encode of the same capture measured in the same run; JPEG q75 of a 4K
+// memcpy and a level-1 libpng encode of the same capture measured in the same run; JPEG q75 of a 4K
 // capture; and, when a display is there, the real GTK clipboard until image/png is served.
 // Prints median, p95 and the first run apart. Runs by hand, e.g.:
-//   xvfb-run -a -s "-screen 0 1920x1080x24" build-dbench/bench/delivery_bench [runs]
+//   xvfb-run -a -s "-screen 0 1920x1080x24" build-release/bench/delivery_bench [runs]
+// BENCH_DEFAULT_MALLOC=1 measures with the allocator left as it comes.
 #include <gtk/gtk.h>
+#include <png.h>
 
 #include <algorithm>
 #include <chrono>
@@ -22,11 +24,13 @@
 #include "platform/notifications/fake_notifier.hpp"
 #include "platform/screen/fake_screen.hpp"
 #include "screenshot/capture_commands.hpp"
+#include "screenshot/precreate.hpp"
 #include "shell/fake_app.hpp"
 #include "shell/gtk/gtk_clipboard.hpp"
 #include "support/base64.hpp"
 #include "support/image.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace {
 
@@ -73,6 +77,25 @@ std::vector<uint8_t> capture_pixels(uint32_t w, uint32_t h) {
     }
   }
   return px;
+}
+
+// The reference encode: libpng at level 1 with its own filter choice, into a growing buffer.
+std::size_t libpng_level_1(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
+  std::vector<uint8_t> out;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_set_write_fn(png, &out, [](png_structp p, png_bytep data, png_size_t n) {
+    auto* o = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(p));
+    o->insert(o->end(), data, data + n);
+  }, [](png_structp) {});
+  png_set_compression_level(png, 1);
+  png_set_IHDR(png, info, w, h, 8, PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+               PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  for (uint32_t y = 0; y < h; ++y) png_write_row(png, const_cast<png_bytep>(px.data() + std::size_t{y} * w * 4));
+  png_write_end(png, nullptr);
+  png_destroy_write_struct(&png, &info);
+  return out.size();
 }
 
 // Keeps nothing (a fake that records every 4K write would grow by 33 MB a run) and notes whether
@@ -129,17 +152,18 @@ struct Harness {
     fs::remove_all(dir, ec);
   }
 
-  void watermark(bool on) {
-    if (!on) {
+  // A 512x512 mark of this `size` (0: none); size 1 is a normal mark, 20 one over the whole capture.
+  void watermark(int size) {
+    if (size == 0) {
       fs::remove(dir / "watermark.json");
       return;
     }
     const auto mark_px = capture_pixels(512, 512);
     const auto png = vx::image::encode_png(mark_px, 512, 512, 6);
     std::ofstream(dir / "watermark.json") << vx::fmt(
-        R"([{{"id":"w1","user_id":"u","name":"Mark","position":"bottom-right","size":20,"opacity":0.7,"enabled":true,)"
+        R"([{{"id":"w1","user_id":"u","name":"Mark","position":"bottom-right","size":{},"opacity":0.7,"enabled":true,)"
         R"("image_url":"","image_data":"data:image/png;base64,{}"}}])",
-        vx::base64::encode(std::span<const uint8_t>(*png)));
+        size, vx::base64::encode(std::span<const uint8_t>(*png)));
   }
 
   // One "copy" from the call until the reply; the background job runs afterwards, untimed.
@@ -203,16 +227,23 @@ std::vector<Row> fake_rows(int runs) {
         asm volatile("" : : "r"(to.data()) : "memory");
       });
     }));
-    rows.push_back(measure(vx::fmt("encode_png level 1 {} (floor)", size.name), runs, [&] {
+    rows.push_back(measure(vx::fmt("libpng level 1 {} (floor)", size.name), runs, [&] {
+      return time_ms([&] { (void)libpng_level_1(px, size.w, size.h); });
+    }));
+    rows.push_back(measure(vx::fmt("encode_png level 1 {}", size.name), runs, [&] {
       return time_ms([&] { (void)vx::image::encode_png(px, size.w, size.h, 1); });
     }));
-    h.watermark(false);
+    h.watermark(0);
+    // The program's start-up warm-up for this monitor, after the bench's own buffers are made.
+    vx::screenshot::warm_capture_memory(*h.s->services.screen, {{0, 0, 0, size.w, size.h, 1.0}});
     rows.push_back(measure(vx::fmt("copy until reply {}", size.name), runs, [&] { return h.copy(px, size.w, size.h); },
                            hd ? "<= 8 ms" : "<= 25 ms"));
-    h.watermark(true);
-    rows.push_back(measure(vx::fmt("copy until reply {} + 512x512 watermark", size.name), runs,
-                           [&] { return h.copy(px, size.w, size.h); }, hd ? "adds <= 10 ms" : ""));
-    h.watermark(false);
+    for (int mark : {1, 20}) {
+      h.watermark(mark);
+      rows.push_back(measure(vx::fmt("copy until reply {} + 512x512 mark, size {}", size.name, mark), runs,
+                             [&] { return h.copy(px, size.w, size.h); }, hd && mark == 1 ? "adds <= 10 ms" : ""));
+    }
+    h.watermark(0);
     if (!hd) {
       rows.push_back(measure("encode_jpeg q75 4K", runs, [&] {
         return time_ms([&] { (void)vx::image::encode_jpeg(px, size.w, size.h, 75); });
@@ -263,6 +294,7 @@ std::vector<Row> gtk_rows(int runs) {
 
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::max(20, std::atoi(argv[1])) : 20;
+  if (!std::getenv("BENCH_DEFAULT_MALLOC")) vx::memory::keep_large_buffers();
   vx::log::install_logger(std::make_shared<NullSink>());
   std::printf("runs per row: %d (+1 first run, reported apart)\n", runs);
   auto rows = fake_rows(runs);

@@ -31,6 +31,7 @@
 #include "platform/screen/x11_screen.hpp"
 #include "screenshot/overlay_commands.hpp"
 #include "screenshot/precreate.hpp"
+#include "support/memory.hpp"
 #include "screenshot/screenshots.hpp"
 #include "screenshot/take_screenshot_flow.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -133,6 +134,7 @@ struct Run {
 };
 
 int child(const Case& c) {
+  vx::memory::keep_large_buffers();  // as the program's main() does
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) {
     std::fprintf(stderr, "no display\n");

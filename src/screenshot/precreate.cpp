@@ -1,6 +1,8 @@
 #include "screenshot/precreate.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "screenshot/monitors.hpp"
 #include "screenshot/overlay_windows.hpp"
@@ -12,6 +14,23 @@ namespace vx::screenshot {
 
 using namespace std::chrono_literals;
 
+void warm_capture_memory(platform::screen::Screen& screen, const std::vector<UniqueMonitor>& monitors) {
+  // The capture path's first use is paid now, not by the user: the shared segment at full size, and
+  // heap pages for every monitor's pixels at once plus the working copy that a delivery makes. Freed
+  // memory stays with the process (see keep_large_buffers), so the first capture finds it touched.
+  std::vector<platform::screen::Image> held;
+  std::size_t largest = 0;
+  for (const UniqueMonitor& m : monitors) {
+    auto image = screen.capture({m.x, m.y, m.width, m.height});
+    if (!image || !image->rgba) continue;
+    largest = std::max(largest, image->rgba->size());
+    held.push_back(std::move(*image));
+  }
+  std::vector<uint8_t> working(largest, 1);
+  // Keeps the compiler from leaving out a buffer that nothing reads.
+  asm volatile("" : : "r"(working.data()) : "memory");
+}
+
 void precreate_area_overlays(shell::App& app, Screenshots& s) {
   log::info(kLogTarget, "🔧 Pre-creating hidden overlay windows...");
   auto monitors = enumerate_unique_monitors(*s.services.screen);
@@ -19,8 +38,7 @@ void precreate_area_overlays(shell::App& app, Screenshots& s) {
     log::warn(kLogTarget, "⚠️ Failed to get monitors for precreation: {}", monitors.error());
     return;
   }
-  // The capture path's first use (its shared segment at full size) is paid now, not by the user.
-  for (const UniqueMonitor& m : *monitors) (void)s.services.screen->capture({m.x, m.y, m.width, m.height});
+  warm_capture_memory(*s.services.screen, *monitors);
   size_t count = 0;
   for (const UniqueMonitor& m : *monitors) {
     auto window = create_area_overlay(app, m.index, false);

@@ -5,6 +5,7 @@
 #include <jpeglib.h>
 // clang-format on
 #include <png.h>
+#include <zlib.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
@@ -12,9 +13,12 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <numbers>
 #include <string>
+#include <system_error>
+#include <thread>
 
 #include "support/text.hpp"
 
@@ -111,6 +115,119 @@ bool png_write_all(PngIo& io, std::span<const uint8_t> rgba, uint32_t width, uin
   }
   png_write_end(g.png, nullptr);
   return true;
+}
+
+// The fast levels (clipboard copies, the editor hand-over) skip libpng: every row takes the Up
+// filter, which compresses screen content as well as libpng's per-row choice at a third of the
+// cost, and bands of rows are deflated on their own threads. Each band is a raw deflate stream
+// ending on a byte boundary, so their concatenation is one valid stream (as pigz writes it).
+constexpr int kFastPngLevel = 3;
+constexpr uint32_t kRowsPerBand = 128;
+
+void put_u32(Bytes& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
+}
+
+void put_chunk(Bytes& out, const char* type, std::span<const uint8_t> data) {
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  const std::size_t start = out.size();
+  out.insert(out.end(), type, type + 4);
+  out.insert(out.end(), data.begin(), data.end());
+  uLong crc = crc32(0, out.data() + start, 4);
+  if (!data.empty()) crc = crc32_z(crc, data.data(), data.size());  // a null buffer restarts the sum
+  put_u32(out, static_cast<uint32_t>(crc));
+}
+
+struct Band {
+  Bytes deflated;
+  uLong adler = 1;
+  std::size_t length = 0;  // filtered bytes, for joining the checksums
+  bool ok = false;
+};
+
+void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first, uint32_t last, int level,
+                  bool final_band, Band& band) {
+  const std::size_t stride = std::size_t{width} * 4;
+  z_stream z{};
+  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
+  band.length = (stride + 1) * (last - first);
+  band.deflated.resize(deflateBound(&z, band.length) + 16);
+  z.next_out = band.deflated.data();
+  z.avail_out = static_cast<uInt>(band.deflated.size());
+  Bytes row(stride + 1);
+  row[0] = 2;  // Up
+  bool ok = true;
+  for (uint32_t y = first; y < last && ok; ++y) {
+    const uint8_t* cur = rgba.data() + y * stride;
+    if (y == 0) {
+      std::memcpy(row.data() + 1, cur, stride);
+    } else {
+      const uint8_t* prev = cur - stride;
+      for (std::size_t i = 0; i < stride; ++i) row[i + 1] = uint8_t(cur[i] - prev[i]);
+    }
+    band.adler = adler32_z(band.adler, row.data(), row.size());
+    z.next_in = row.data();
+    z.avail_in = static_cast<uInt>(row.size());
+    const bool end = y + 1 == last;
+    const int flush = end ? (final_band ? Z_FINISH : Z_FULL_FLUSH) : Z_NO_FLUSH;
+    const int r = deflate(&z, flush);
+    ok = z.avail_in == 0 && (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) &&
+         (!end || !final_band || r == Z_STREAM_END);
+  }
+  band.deflated.resize(band.deflated.size() - z.avail_out);
+  deflateEnd(&z);
+  band.ok = ok;
+}
+
+Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, int level) {
+  if (std::size_t{width} * 4 + 1 > std::numeric_limits<uInt>::max()) return Err(std::string("the image is too wide"));
+  const uint32_t wanted = (height + kRowsPerBand - 1) / kRowsPerBand;
+  const uint32_t count = std::clamp<uint32_t>(std::min(wanted, std::max(1u, std::thread::hardware_concurrency())), 1, 16);
+  std::vector<Band> bands(count);
+  auto run = [&](uint32_t i) {
+    const uint32_t first = static_cast<uint32_t>(uint64_t{height} * i / count);
+    const uint32_t last = static_cast<uint32_t>(uint64_t{height} * (i + 1) / count);
+    deflate_band(rgba, width, first, last, level, i + 1 == count, bands[i]);
+  };
+  std::vector<std::thread> helpers;
+  for (uint32_t i = 1; i < count; ++i) {
+    try {
+      helpers.emplace_back(run, i);
+    } catch (const std::system_error&) {
+      run(i);  // no thread to spare: this one does the band
+    }
+  }
+  run(0);
+  for (auto& t : helpers) t.join();
+
+  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  Bytes header;
+  put_u32(header, width);
+  put_u32(header, height);
+  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filtering, no interlace
+  put_chunk(out, "IHDR", header);
+  std::size_t total = 2 + 4;
+  for (const Band& b : bands) {
+    if (!b.ok) return Err(std::string("PNG compression failed"));
+    total += b.deflated.size();
+  }
+  Bytes stream;
+  stream.reserve(total);
+  stream.push_back(0x78);
+  stream.push_back(level <= 1 ? 0x01 : 0x5e);  // zlib header: 32K window, fastest or fast
+  uLong adler = 1;
+  for (const Band& b : bands) {
+    stream.insert(stream.end(), b.deflated.begin(), b.deflated.end());
+    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length));
+  }
+  put_u32(stream, static_cast<uint32_t>(adler));
+  out.reserve(out.size() + stream.size() + 64);
+  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;  // chunk lengths are 31-bit
+  for (std::size_t at = 0; at < stream.size(); at += kMaxChunk) {
+    put_chunk(out, "IDAT", std::span<const uint8_t>(stream).subspan(at, std::min(kMaxChunk, stream.size() - at)));
+  }
+  put_chunk(out, "IEND", {});
+  return out;
 }
 
 struct PngReadGuard {
@@ -446,6 +563,7 @@ Result<Rgba> decode(std::span<const uint8_t> bytes, std::size_t memory_limit) {
 
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, int level) {
   if (Status s = check_input(rgba, width, height); !s) return Err(s.take_error());
+  if (level >= 0 && level <= kFastPngLevel) return encode_png_fast(rgba, width, height, level);
   Bytes out;
   PngIo io;
   io.output = &out;

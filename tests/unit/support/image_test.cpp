@@ -155,20 +155,24 @@ TEST(ImageSniff, RecognisesFormatsFromTheLeadingBytesOnly) {
 }
 
 TEST(ImageCodecs, PngAndLosslessWebpRoundTripEveryPixel) {
-  const Rgba img = noise(37, 11, 1);
-  for (int level : {0, 1, 9}) {
-    auto png = vx::image::encode_png(img.pixels, img.width, img.height, level);
-    ASSERT_TRUE(png) << png.error();
-    EXPECT_EQ(vx::image::sniff(*png), Format::Png);
-    auto back = vx::image::decode_png(*png, 512 * kMiB);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(back->width, 37u);
-    EXPECT_EQ(back->height, 11u);
-    EXPECT_EQ(back->pixels, img.pixels) << "level " << level;
-    auto any = vx::image::decode(*png, 512 * kMiB);
-    ASSERT_TRUE(any);
-    EXPECT_EQ(any->pixels, img.pixels);
+  // The tall image is written in several bands at the fast levels; 1000 rows of 23 pixels.
+  for (const Rgba& img : {noise(37, 11, 1), noise(23, 1000, 7)}) {
+    for (int level : {0, 1, 3, 9}) {
+      SCOPED_TRACE(testing::Message() << img.width << "x" << img.height << " level " << level);
+      auto png = vx::image::encode_png(img.pixels, img.width, img.height, level);
+      ASSERT_TRUE(png) << png.error();
+      EXPECT_EQ(vx::image::sniff(*png), Format::Png);
+      auto back = vx::image::decode_png(*png, 512 * kMiB);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(back->width, img.width);
+      EXPECT_EQ(back->height, img.height);
+      EXPECT_EQ(back->pixels, img.pixels);
+    }
   }
+  const Rgba img = noise(37, 11, 1);
+  auto any = vx::image::decode(*vx::image::encode_png(img.pixels, img.width, img.height, 1), 512 * kMiB);
+  ASSERT_TRUE(any);
+  EXPECT_EQ(any->pixels, img.pixels);
   auto webp = vx::image::encode_webp_lossless(img.pixels, img.width, img.height);
   ASSERT_TRUE(webp) << webp.error();
   EXPECT_EQ(vx::image::sniff(*webp), Format::WebP);
