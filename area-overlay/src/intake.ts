@@ -46,6 +46,10 @@ export interface IntakeIO {
   report(error: unknown): void;
   track(name: string, props: Record<string, unknown>): void;
   now(): number;
+  // The page's own steps: once the pixels are painted, and once the overlay has said it is shown
+  // (a failure there fails the show).
+  ready?(): void;
+  shown?(): Promise<void> | void;
 }
 
 export type IntakeState = "idle" | "loading" | "ready" | "failed";
@@ -97,6 +101,7 @@ export function createIntake(io: IntakeIO): Intake {
       release();
       state = "ready";
       io.setCursor("crosshair");
+      io.ready?.();
       io.log("debug", "Screenshot ready — user can now select");
       io.track("desktop_capture_overlay_shown", {
         surface: "area",
@@ -105,6 +110,7 @@ export function createIntake(io: IntakeIO): Intake {
         monitor_index: index,
         is_compare_pending: comparePending,
       });
+      await io.shown?.();
     } catch (error) {
       release();
       if (!showings.isCurrent(showing)) return;

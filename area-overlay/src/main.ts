@@ -1,12 +1,53 @@
 import {
   captureException,
+  failureText,
   initReporting,
   invoke,
   logToTerminal,
   recycleBuffer,
-  track,
+  setReportingUser,
+  windowLabel,
 } from "@vexamora/page-kit";
+import { marked } from "marked";
+import { captureActionProps, captureContext, track, type CaptureAction, type ActionOutcome } from "./analytics";
+import { createCloudActions, CloudManager } from "./cloud";
+import { createCompareFlow, type CompareShowing } from "./compare/flow";
+import { AreaOverlayEditor, DEFAULT_COLOR } from "./core/AreaOverlayEditor";
 import { createIntake } from "./intake";
+import { setButtonLoading as setLoading } from "./page/loading";
+import {
+  contains,
+  cropToWindow,
+  dimmingClipPath,
+  getSelectionCropRect,
+  handlePositions,
+  HANDLES,
+  pointToPixels,
+  prefillRect,
+  sizeLabel,
+  type Box,
+  type Handle,
+  type Point,
+  type Rect,
+} from "./selection/geometry";
+import { IDLE, move, press, pressHandle, release, type SelectionModel } from "./selection/gesture";
+import {
+  canPerformSelectionAction,
+  HeldKeys,
+  historyKey,
+  isCopyKey,
+  KEYBOARD_COPY_DEBOUNCE_MS,
+  type ActionSource,
+  type SelectionAction,
+} from "./selection/guard";
+import { ArrowTool } from "./tools/arrow/ArrowTool";
+import { BlurTool } from "./tools/blur/BlurTool";
+import { CircleTool } from "./tools/circle/CircleTool";
+import { LineTool } from "./tools/line/LineTool";
+import { PenTool } from "./tools/pen/PenTool";
+import { RectangleTool } from "./tools/rectangle/RectangleTool";
+import { ToolManager } from "./tools/ToolManager";
+import { WatermarkManager } from "./WatermarkManager";
 import "./index.css";
 
 initReporting("area-overlay");
@@ -27,8 +68,110 @@ declare global {
   }
 }
 
-const canvas = document.getElementById("screenshot-canvas") as HTMLCanvasElement;
-const context = canvas.getContext("2d")!;
+const SELECTION_INFO_THROTTLE_MS = 66;
+const now = () => performance.now();
+
+const $ = <T extends HTMLElement = HTMLElement>(id: string) => document.getElementById(id) as T;
+const canvas = $<HTMLCanvasElement>("screenshot-canvas");
+const context = canvas.getContext("2d", { willReadFrequently: false })!;
+const selectionCanvas = $<HTMLCanvasElement>("selection-canvas");
+const dark = $("overlay-dark");
+const drawingContainer = $<HTMLDivElement>("drawing-container");
+const border = $("selection-border");
+const instructions = $("instructions");
+const info = $("selection-info");
+const infoSize = $("selection-size");
+const infoPosition = $("selection-position");
+const toolbar = $("toolbar");
+const blurPopover = $("blurToolPopover");
+const colorPicker = $<HTMLInputElement>("drawingColorPicker");
+const undoBtn = $<HTMLButtonElement>("undo-btn");
+const redoBtn = $<HTMLButtonElement>("redo-btn");
+const handles = new Map<Handle, HTMLElement>(HANDLES.map((h) => [h, $(`handle-${h}`)]));
+
+// --- the showing's state: everything here goes back to its initial value at reset ---
+
+interface Showing extends CompareShowing {
+  // The selection and the gesture under way.
+  model: SelectionModel;
+  drawing: boolean;
+  selectionFinalizedAt: number;
+  overlayShownAt: number;
+  selectionTracked: boolean;
+  annotationCount: number;
+  pointerDownTarget: EventTarget | null;
+  editor: AreaOverlayEditor | null;
+  tools: ToolManager | null;
+}
+
+function initialShowing(): Showing {
+  return {
+    model: IDLE,
+    drawing: false,
+    selectionFinalizedAt: 0,
+    overlayShownAt: 0,
+    actionRecorded: false,
+    selectionTracked: false,
+    annotationCount: 0,
+    prefilled: false,
+    prefilledWidth: 0,
+    prefilledHeight: 0,
+    pointerDownTarget: null,
+    comparePending: false,
+    firstImage: null,
+    firstLabel: "",
+    firstWidth: 0,
+    firstHeight: 0,
+    compareCancelTaken: false,
+    editor: null,
+    tools: null,
+  };
+}
+
+let state = initialShowing();
+const selection = (): Rect | null => state.model.selection;
+const selecting = () => state.model.gesture.kind === "selecting";
+const inGesture = () => state.model.gesture.kind !== "idle";
+// Bumped by every show and reset: work that finishes later checks it still belongs here.
+let showingId = 0;
+// The capture's size in pixels, kept from the last show.
+let size = { width: 0, height: 0 };
+let canvasBox: Box | null = null;
+let frame = 0;
+let lastInfoAt = -Infinity;
+let cooldownTimer: ReturnType<typeof setTimeout> | undefined;
+const heldKeys = new HeldKeys();
+
+const storage = (() => {
+  try {
+    return window.localStorage;
+  } catch {
+    return null;
+  }
+})();
+
+function log(level: "debug" | "info" | "warn" | "error", message: string): void {
+  void logToTerminal(level, message);
+}
+
+function report(error: unknown): void {
+  captureException(error);
+}
+
+function trackEvent(name: string, extra: Record<string, unknown> = {}): void {
+  track(name, captureContext(state.annotationCount, extra));
+}
+
+function notify(title: string, body: string): void {
+  invoke("show_notification", { title, body }).catch(() => {});
+}
+
+function recordCaptureAction(action: CaptureAction, source: ActionSource, outcome: ActionOutcome, startedAt: number, error?: unknown): void {
+  state.actionRecorded = true;
+  trackEvent("desktop_capture_action", captureActionProps(action, source, outcome, now() - startedAt, error));
+}
+
+// --- pixels ---
 
 const intake = createIntake({
   fetchPixels: (index) => invoke("get_overlay_raw_data", { index }),
@@ -43,37 +186,699 @@ const intake = createIntake({
   setCursor: (cursor) => {
     document.body.style.cursor = cursor;
   },
-  log: (level, message) => void logToTerminal(level, message),
-  report: captureException,
-  track,
-  now: () => performance.now(),
+  log,
+  report,
+  track: (name, props) => track(name, { ...props, annotation_count: state.annotationCount }),
+  now,
+  ready() {
+    // The blank second canvas follows the capture's size; like the screenshot canvas it keeps its
+    // backing store between showings of one size, so a show allocates nothing new.
+    if (selectionCanvas.width !== size.width || selectionCanvas.height !== size.height) {
+      selectionCanvas.width = size.width;
+      selectionCanvas.height = size.height;
+      selectionCanvas.getContext("2d")!.imageSmoothingEnabled = false;
+    }
+    refreshHistoryButtons();
+    updateOverlay();
+  },
+  async shown() {
+    if (state.comparePending) await compare.enterSecondCapture();
+    else compare.enterNormalCapture();
+  },
 });
 
-// The program calls these only when they exist, so they are defined as soon as the script runs.
-window.__showOverlay = (monitorIndex, width, height, _userId, _isDev, isComparePending) =>
-  intake.show(monitorIndex, width, height, isComparePending === true);
-window.__resetOverlay = () => intake.reset();
-window.__warmOverlay = (width, height) => intake.warm(width, height);
+const screenshotReady = () => intake.state() === "ready";
 
-// Escape and a right-click (outside development mode) end the capture, so an overlay never holds the
-// screen: the page resets itself, lets two frames show that, then the program hides every overlay.
-async function closeOverlayAndExit(): Promise<void> {
+// --- geometry on screen ---
+
+function readCanvasBox(): Box {
+  const r = canvas.getBoundingClientRect();
+  return { left: r.left, top: r.top, width: r.width, height: r.height };
+}
+
+// The last frame's reading; read on demand before any frame has run.
+function box(): Box {
+  return (canvasBox ??= readCanvasBox());
+}
+
+function pointerToPixels(event: MouseEvent): Point {
+  return pointToPixels(event.clientX, event.clientY, box(), size.width || canvas.width, size.height || canvas.height);
+}
+
+function cropSize(): { width: number; height: number } | null {
+  const s = selection();
+  if (!s) return null;
+  const crop = getSelectionCropRect(s);
+  return { width: crop.cropW, height: crop.cropH };
+}
+
+// --- drawing ---
+
+function requestUpdate(): void {
+  if (frame) return;
+  frame = requestAnimationFrame(() => {
+    frame = 0;
+    canvasBox = readCanvasBox();
+    updateOverlay();
+  });
+}
+
+const show = (el: HTMLElement, on: boolean) => el.classList.toggle("hidden", !on);
+
+function updateBodyClass(): void {
+  const adjusting = selection() !== null && inGesture();
+  document.body.classList.toggle("overlay-adjusting", adjusting);
+}
+
+function updateOverlay(): void {
+  const current = selection();
+  updateBodyClass();
+  if (!current) {
+    dark.style.clipPath = "";
+    show(border, false);
+    handles.forEach((h) => show(h, false));
+    drawingContainer.style.display = "none";
+    show(info, false);
+    return;
+  }
+  const b = box();
+  const pixelWidth = size.width || canvas.width;
+  const pixelHeight = size.height || canvas.height;
+  const scaleX = b.width / pixelWidth;
+  const scaleY = b.height / pixelHeight;
+  const crop = getSelectionCropRect(current);
+  const r = cropToWindow(crop, b, scaleX, scaleY);
+  dark.style.clipPath = dimmingClipPath(r);
+  show(border, true);
+  border.style.left = `${r.left}px`;
+  border.style.top = `${r.top}px`;
+  border.style.width = `${r.width}px`;
+  border.style.height = `${r.height}px`;
+
+  const showHandles = !selecting() && !state.tools?.getActiveToolName();
+  const places = handlePositions(r);
+  handles.forEach((el, name) => {
+    show(el, showHandles);
+    if (showHandles) {
+      el.style.left = `${places[name].x}px`;
+      el.style.top = `${places[name].y}px`;
+    }
+  });
+
+  if (selecting()) {
+    drawingContainer.style.display = "none";
+  } else {
+    drawingContainer.style.display = "block";
+    drawingContainer.style.width = `${crop.cropW}px`;
+    drawingContainer.style.height = `${crop.cropH}px`;
+    drawingContainer.style.transform = `translate(${r.left}px, ${r.top}px) scale(${scaleX}, ${scaleY})`;
+    ensureEditorAndTools(crop.cropW, crop.cropH);
+  }
+
+  const t = now();
+  if (!inGesture() || t - lastInfoAt >= SELECTION_INFO_THROTTLE_MS) {
+    lastInfoAt = t;
+    const label = sizeLabel(current, window.innerWidth, window.innerHeight, pixelWidth, pixelHeight);
+    infoSize.textContent = label.size;
+    infoPosition.textContent = label.position;
+  }
+  show(info, true);
+}
+
+// --- drawing editor ---
+
+function getScreenshotCrop(relX: number, relY: number, relW: number, relH: number): string | null {
+  const s = selection();
+  if (!s) return null;
+  try {
+    const crop = getSelectionCropRect(s);
+    const w = Math.max(1, Math.round(relW));
+    const h = Math.max(1, Math.round(relH));
+    const cx = Math.min(Math.max(Math.round(relX), 0), Math.max(0, crop.cropW - w));
+    const cy = Math.min(Math.max(Math.round(relY), 0), Math.max(0, crop.cropH - h));
+    const out = document.createElement("canvas");
+    out.width = w;
+    out.height = h;
+    out.getContext("2d")!.drawImage(canvas, crop.cropX + cx, crop.cropY + cy, w, h, 0, 0, w, h);
+    return out.toDataURL("image/png");
+  } catch (error) {
+    report(error);
+    return null;
+  }
+}
+
+function ensureEditorAndTools(width: number, height: number): void {
+  if (state.editor) {
+    state.editor.resize(width, height);
+    return;
+  }
+  const editor = new AreaOverlayEditor({
+    container: drawingContainer,
+    onStateChange: refreshHistoryButtons,
+    getScreenshotCrop,
+    colorInput: () => document.getElementById("drawingColorPicker") as HTMLInputElement | null,
+    blurInput: () => document.getElementById("blurRadiusPicker") as HTMLInputElement | null,
+  });
+  editor.init(width, height);
+  state.editor = editor;
+  refreshHistoryButtons();
+  const tools = new ToolManager({ setCurrentTool: (name) => editor.setTool(name) }, drawingContainer);
+  for (const tool of [
+    new RectangleTool(editor),
+    new CircleTool(editor),
+    new ArrowTool(editor),
+    new LineTool(editor),
+    new PenTool(editor),
+    new BlurTool(editor),
+  ]) {
+    tool.init(editor.stage!, editor.layer!);
+    tools.registerTool(tool.name, tool);
+  }
+  state.tools = tools;
+}
+
+function refreshHistoryButtons(): void {
+  const set = (button: HTMLButtonElement, possible: boolean) => {
+    button.disabled = !possible;
+    button.style.opacity = possible ? "1" : "0.5";
+  };
+  set(undoBtn, state.editor?.canUndo() ?? false);
+  set(redoBtn, state.editor?.canRedo() ?? false);
+}
+
+function undo(): void {
+  state.editor?.undo();
+  refreshHistoryButtons();
+}
+
+function redo(): void {
+  state.editor?.redo();
+  refreshHistoryButtons();
+}
+
+function markActiveTool(name: string | null): void {
+  document.querySelectorAll<HTMLElement>(".tool-button").forEach((b) => b.classList.toggle("active", b.dataset.tool === name));
+  show(blurPopover, name === "blur");
+}
+
+document.querySelectorAll<HTMLElement>(".tool-button").forEach((button) => {
+  button.addEventListener("click", () => {
+    if (!state.tools) return;
+    const active = state.tools.setTool(button.dataset.tool ?? null);
+    if (active) {
+      state.annotationCount++;
+      trackEvent("desktop_capture_annotation_used", { tool: active });
+    }
+    markActiveTool(active);
+    updateOverlay();
+  });
+});
+undoBtn.addEventListener("click", undo);
+redoBtn.addEventListener("click", redo);
+
+// --- selection gestures ---
+
+function hideToolbar(): void {
+  toolbar.classList.remove("active", "pending-interaction");
+}
+
+function refreshSelectionActionCooldown(): void {
+  state.selectionFinalizedAt = now();
+  toolbar.classList.add("pending-interaction");
+  clearTimeout(cooldownTimer);
+  cooldownTimer = setTimeout(() => toolbar.classList.remove("pending-interaction"), KEYBOARD_COPY_DEBOUNCE_MS);
+}
+
+function revealToolbarAfterSelection(): void {
+  updateOverlay();
+  const crop = cropSize();
+  if (!state.selectionTracked && crop) {
+    state.selectionTracked = true;
+    trackEvent("desktop_capture_selection_made", {
+      width: crop.width,
+      height: crop.height,
+      time_to_select_ms: state.overlayShownAt ? Math.round(now() - state.overlayShownAt) : 0,
+      was_prefilled: state.prefilled,
+    });
+  }
+  refreshSelectionActionCooldown();
+  const id = showingId;
+  const revealed = selection();
+  // Two frames later, so a release over the toolbar's place cannot click it.
+  requestAnimationFrame(() =>
+    requestAnimationFrame(() => {
+      if (id === showingId && selection() === revealed && !selecting()) toolbar.classList.add("active");
+    }),
+  );
+}
+
+function actionGuard(action: SelectionAction, source: ActionSource): boolean {
+  return canPerformSelectionAction(
+    {
+      hasSelection: selection() !== null,
+      selecting: selecting(),
+      dragging: state.model.gesture.kind === "moving",
+      resizing: state.model.gesture.kind === "resizing",
+      drawing: state.drawing,
+      finalizedAt: state.selectionFinalizedAt,
+    },
+    action,
+    source,
+    now(),
+  );
+}
+
+canvas.addEventListener("mousedown", (event) => {
+  if (!screenshotReady()) {
+    log("warn", "Selection blocked: screenshot not ready yet");
+    return;
+  }
+  if (state.tools?.getActiveToolName()) return;
+  state.model = press(state.model, pointerToPixels(event));
+  if (selecting()) {
+    state.selectionFinalizedAt = 0;
+    show(instructions, false);
+    hideToolbar();
+  }
+  updateBodyClass();
+  requestUpdate();
+});
+
+for (const [name, el] of handles) {
+  el.addEventListener("mousedown", (event) => {
+    event.stopPropagation();
+    event.preventDefault();
+    if (!screenshotReady()) return;
+    state.model = pressHandle(state.model, name, pointerToPixels(event));
+    updateBodyClass();
+  });
+}
+
+document.addEventListener("mousemove", (event) => {
+  if (inGesture()) {
+    state.model = move(state.model, pointerToPixels(event), { width: size.width || canvas.width, height: size.height || canvas.height });
+    requestUpdate();
+  } else if (event.target === canvas) {
+    canvas.style.cursor = contains(selection(), pointerToPixels(event)) ? "move" : "crosshair";
+  }
+});
+
+document.addEventListener("mouseup", () => {
+  // A shape is ended by a release anywhere, also outside the selection.
+  state.tools?.finishActive();
+  const { model, outcome } = release(state.model);
+  state.model = model;
+  if (outcome === "reveal") revealToolbarAfterSelection();
+  else if (outcome === "settle") refreshSelectionActionCooldown();
+  updateBodyClass();
+  requestUpdate();
+});
+
+// A press inside the drawing surface with a tool active is a drawing interaction until the next
+// release anywhere, which settles the selection.
+drawingContainer.addEventListener(
+  "pointerdown",
+  () => {
+    if (state.tools?.getActiveToolName()) state.drawing = true;
+  },
+  true,
+);
+document.addEventListener("pointerup", () => {
+  if (!state.drawing) return;
+  state.drawing = false;
+  refreshSelectionActionCooldown();
+});
+
+document.addEventListener(
+  "pointerdown",
+  (event) => {
+    state.pointerDownTarget = event.target;
+  },
+  true,
+);
+
+// Buttons keep no focus, so Enter never presses the last one clicked.
+toolbar.addEventListener("mousedown", (event) => {
+  if ((event.target as Element).closest("button")) event.preventDefault();
+});
+
+canvas.addEventListener("contextmenu", (event) => {
+  if (window.__DEV_MODE__ === true) return;
+  event.preventDefault();
+  cancelSelection("context_menu");
+});
+
+// --- keyboard ---
+
+function focusInTextField(): boolean {
+  const el = document.activeElement as HTMLElement | null;
+  if (!el || el === document.body) return false;
+  if (el.closest("#aiTextModal")) return true;
+  const tag = el.tagName;
+  return tag === "INPUT" || tag === "TEXTAREA" || tag === "SELECT" || el.isContentEditable || el.getAttribute("role") === "listbox";
+}
+
+function textDialogOpen(): boolean {
+  const modal = document.getElementById("aiTextModal");
+  return modal !== null && modal.style.display !== "none" && modal.style.display !== "";
+}
+
+document.addEventListener("keydown", (event) => {
+  const fresh = heldKeys.press(event.key.toLowerCase(), event.repeat);
+  if (event.key === "Escape") {
+    if (fresh) cancelSelection("escape");
+    return;
+  }
+  const history = historyKey(event);
+  if (history) {
+    event.preventDefault();
+    if (history === "undo") undo();
+    else redo();
+    return;
+  }
+  if (!isCopyKey(event) || !fresh) return;
+  if (!actionGuard("copy", "keyboard")) return;
+  if (compare.dialogHasFocus() || focusInTextField()) return;
+  if (textDialogOpen()) return;
+  event.preventDefault();
+  void confirmSelection("copy", "keyboard");
+});
+document.addEventListener("keyup", (event) => heldKeys.release(event.key.toLowerCase()));
+window.addEventListener("blur", () => heldKeys.clear());
+
+// --- composition and the local actions ---
+
+function loadImage(src: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error("Failed to load drawing layer"));
+    image.src = src;
+  });
+}
+
+// The crop one to one, with the drawings on top; no watermark.
+async function getCompositedCanvas(): Promise<HTMLCanvasElement | null> {
+  const s = selection();
+  if (!s) return null;
+  const { cropX, cropY, cropW, cropH } = getSelectionCropRect(s);
+  const out = document.createElement("canvas");
+  out.width = cropW;
+  out.height = cropH;
+  const ctx = out.getContext("2d")!;
+  ctx.drawImage(canvas, cropX, cropY, cropW, cropH, 0, 0, cropW, cropH);
+  const layer = state.editor?.getLayerDataURL() ?? null;
+  if (layer) {
+    const image = await loadImage(layer);
+    if (image.naturalWidth && image.naturalHeight) {
+      await image.decode().catch(() => {});
+      ctx.drawImage(image, 0, 0, image.naturalWidth, image.naturalHeight, 0, 0, cropW, cropH);
+    }
+  }
+  return out;
+}
+
+function canvasToPng(out: HTMLCanvasElement): Promise<Blob> {
+  return new Promise((resolve, reject) =>
+    out.toBlob((blob) => (blob ? resolve(blob) : reject(new Error("Failed to encode image"))), "image/png"),
+  );
+}
+
+async function getCompositedBlob(): Promise<Blob | null> {
+  const out = await getCompositedCanvas();
+  if (!out) return null;
+  try {
+    const watermarks = new WatermarkManager(String(window.user_id ?? "unknown"));
+    const enabled = await watermarks.getEnabledWatermarks();
+    if (enabled.length > 0) await watermarks.applyWatermarksToCanvas(out, enabled);
+  } catch (error) {
+    report(error);
+    log("warn", `Failed to apply watermarks: ${failureText(error)}`);
+  }
+  return canvasToPng(out);
+}
+
+function blobToBase64(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const url = String(reader.result);
+      resolve(url.slice(url.indexOf(",") + 1));
+    };
+    reader.onerror = () => reject(reader.error ?? new Error("Failed to read image"));
+    reader.readAsDataURL(blob);
+  });
+}
+
+function setButtonLoading(buttonId: string, isLoading: boolean): void {
+  setLoading(buttonId, isLoading, refreshHistoryButtons);
+}
+
+// The native side reports a finished save itself; only a real failure is the page's to show,
+// after the overlay has closed.
+function watchSave(reply: Promise<unknown>): void {
+  reply.catch((error) => {
+    const text = failureText(error);
+    if (text === "Save cancelled by user") return;
+    report(error);
+    log("error", `Save failed: ${text}`);
+    notify("Save Failed", text || "Failed to save screenshot");
+  });
+}
+
+async function confirmSelection(action: SelectionAction, source: ActionSource): Promise<void> {
+  const startedAt = now();
+  if (window.__DEV_MODE__ === true) {
+    log("debug", `confirmSelection(${action}) source=${source} finalized=${state.selectionFinalizedAt} dt=${Math.round(now() - state.selectionFinalizedAt)}`);
+  }
+  if (!actionGuard(action, source)) return;
+  try {
+    if (action === "copy") {
+      const blob = await getCompositedBlob();
+      if (!blob) return;
+      const imageBase64 = await blobToBase64(blob);
+      try {
+        await invoke("copy_image_to_clipboard", { imageBase64 });
+        log("debug", "Image copied to clipboard");
+      } catch (error) {
+        report(error);
+        log("error", `Copy failed: ${failureText(error)}`);
+        notify("Copy Failed", "Failed to copy screenshot to clipboard");
+        recordCaptureAction("copy", source, "failure", startedAt, error);
+        return;
+      }
+      recordCaptureAction("copy", source, "success", startedAt);
+      cancelSelection();
+    } else if (action === "save") {
+      setButtonLoading("save-btn", true);
+      try {
+        const blob = await getCompositedBlob();
+        if (!blob) throw new Error("Failed to generate image data");
+        const base64Data = await blobToBase64(blob);
+        watchSave(invoke("save_screenshot_with_dialog", { base64Data }));
+        recordCaptureAction("save", source, "success", startedAt);
+        cancelSelection();
+      } catch (error) {
+        report(error);
+        recordCaptureAction("save", source, "failure", startedAt, error);
+        log("error", `Save failed: ${failureText(error)}`);
+        notify("Save Failed", (error as { message?: string })?.message || "Failed to save screenshot");
+      } finally {
+        setButtonLoading("save-btn", false);
+      }
+    } else {
+      setButtonLoading("edit-btn", true);
+      try {
+        const out = await getCompositedCanvas();
+        if (!out) throw new Error("Failed to generate image data");
+        const dataUrl = out.toDataURL("image/png");
+        const comma = dataUrl.indexOf(",");
+        const base64Data = comma >= 0 ? dataUrl.slice(comma + 1) : "";
+        log("info", `Opening editor with dataUrl length ${dataUrl.length} and base64 length ${base64Data.length}`);
+        await invoke("open_editor_window_with_base64", { base64Data });
+        recordCaptureAction("edit", source, "success", startedAt);
+        cancelSelection();
+      } finally {
+        setButtonLoading("edit-btn", false);
+      }
+    }
+  } catch (error) {
+    report(error);
+    recordCaptureAction(action, source, "failure", startedAt, error);
+    log("error", `Action ${action} failed: ${failureText(error)}`);
+  }
+}
+
+// Copy, Save and Editor act only for a click whose press began on the same button.
+for (const [id, action] of [
+  ["copy-btn", "copy"],
+  ["save-btn", "save"],
+  ["edit-btn", "edit"],
+] as const) {
+  const button = $(id);
+  button.addEventListener("click", () => {
+    if (!actionGuard(action, "button")) return;
+    const target = state.pointerDownTarget;
+    if (!(target instanceof Node) || !button.contains(target)) return;
+    void confirmSelection(action, "button");
+  });
+}
+$("cancel-btn").addEventListener("click", () => cancelSelection("cancel_button"));
+
+// Working on one monitor's overlay hides the others.
+document.addEventListener(
+  "click",
+  (event) => {
+    const target = event.target as Element | null;
+    if (!target?.closest?.(".overlay-action-btn")) return;
+    invoke("hide_other_area_overlays", { keepLabel: windowLabel() }).catch((error) => {
+      report(error);
+      console.error("Failed to hide other overlays:", error);
+    });
+  },
+  true,
+);
+
+// --- upload, spreadsheet and text extraction ---
+
+const cloud = createCloudActions({
+  cloud: CloudManager,
+  hasSelection: () => selection() !== null,
+  getCompositedBlob,
+  setButtonLoading,
+  recordCaptureAction: (action, source, outcome, startedAt, error) => recordCaptureAction(action, source, outcome, startedAt, error),
+  markActionRecorded: () => {
+    state.actionRecorded = true;
+  },
+  cancelSelection: () => cancelSelection(),
+  closeOverlayAndExit: () => closeOverlayAndExit(),
+  notify,
+  log,
+  report,
+  now,
+  renderMarkdown: (markdown) => marked.parse(markdown, { async: false }) as string,
+});
+
+$("upload-btn").addEventListener("click", () => void cloud.handleCloudUpload(false, "upload-btn"));
+$("excel-btn").addEventListener("click", () => void cloud.handleCloudUpload(true, "excel-btn"));
+$("extract-text-btn").addEventListener("click", () => void cloud.extractText());
+
+// --- compare ---
+
+function prefillCompareSelection(width: number, height: number): boolean {
+  const rect = prefillRect(width, height, canvas.width, canvas.height);
+  if (!rect) return false;
+  state.model = { selection: rect, gesture: { kind: "idle" } };
+  show(instructions, false);
+  state.prefilled = true;
+  state.prefilledWidth = rect.width;
+  state.prefilledHeight = rect.height;
+  revealToolbarAfterSelection();
+  requestUpdate();
+  return true;
+}
+
+const compare = createCompareFlow({
+  showing: () => state,
+  showingId: () => showingId,
+  storage,
+  cloud: CloudManager,
+  hasSelection: () => selection() !== null,
+  cropSize,
+  prefillCompareSelection,
+  getCompositedBlob,
+  blobToBase64,
+  setButtonLoading,
+  closeOverlayAndExit,
+  cancelSelection,
+  uploadBlobAndCopyFormula: (blob, buttonId, onClose) => cloud.uploadBlobAndCopyFormula(blob, buttonId, onClose),
+  notify,
+  log,
+  report,
+  track: trackEvent,
+  errorMessage: failureText,
+});
+
+// --- show, reset, close ---
+
+async function showOverlay(
+  monitorIndex: number,
+  width: number,
+  height: number,
+  userId?: string,
+  isDev?: boolean,
+  isComparePending?: boolean,
+): Promise<void> {
+  showingId++;
+  state.overlayShownAt = now();
+  size = { width, height };
+  window.user_id = userId;
+  window.__DEV_MODE__ = isDev === true;
+  setReportingUser(userId && userId !== "unknown" ? { id: userId } : null);
+  state.comparePending = isComparePending === true;
+  await intake.show(monitorIndex, width, height, state.comparePending);
+}
+
+function resetOverlay(): void {
+  showingId++;
+  setReportingUser(null);
   intake.reset();
+  state.tools?.setTool(null);
+  state.editor?.destroy();
+  state = initialShowing();
+  heldKeys.clear();
+  clearTimeout(cooldownTimer);
+  hideToolbar();
+  show(info, false);
+  show(border, false);
+  handles.forEach((h) => show(h, false));
+  drawingContainer.style.display = "none";
+  drawingContainer.style.transform = "";
+  drawingContainer.style.pointerEvents = "none";
+  drawingContainer.replaceChildren();
+  show(instructions, true);
+  dark.style.clipPath = "";
+  markActiveTool(null);
+  refreshHistoryButtons();
+  colorPicker.value = DEFAULT_COLOR;
+  compare.reset();
+  cloud.hideAll();
+  if (frame) cancelAnimationFrame(frame);
+  frame = 0;
+  canvasBox = null;
+  document.body.classList.remove("overlay-adjusting");
+}
+
+async function closeOverlayAndExit(reason = "cancel_button"): Promise<void> {
+  if (!state.actionRecorded) {
+    if (state.comparePending) {
+      trackEvent("desktop_compare_cancelled", { stage: reason === "banner" ? "banner" : "second_capture", mode: compare.mode() });
+    } else if (state.overlayShownAt !== 0) {
+      trackEvent("desktop_capture_abandoned", {
+        reason,
+        had_selection: selection() !== null,
+        time_open_ms: Math.round(now() - state.overlayShownAt),
+      });
+    }
+  }
+  resetOverlay();
   await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
   await invoke("exit_area_overlay");
 }
 
-function cancelSelection(): void {
-  closeOverlayAndExit().catch((error) => {
-    captureException(error);
+function cancelSelection(reason = "cancel_button"): void {
+  closeOverlayAndExit(reason).catch((error) => {
+    report(error);
     console.error("Failed to cancel:", error);
   });
 }
 
-window.addEventListener("keydown", (event) => {
-  if (event.key === "Escape") cancelSelection();
-});
-window.addEventListener("contextmenu", (event) => {
-  event.preventDefault();
-  if (window.__DEV_MODE__ !== true) cancelSelection();
+// The program calls these only when they exist, so they are defined as soon as the script runs.
+window.__showOverlay = showOverlay;
+window.__resetOverlay = resetOverlay;
+window.__warmOverlay = (width, height) => intake.warm(width, height);
+
+window.addEventListener("resize", () => {
+  canvasBox = null;
+  requestUpdate();
 });

@@ -1,4 +1,5 @@
-import { initReporting, invoke } from "@vexamora/page-kit";
+import { captureException, initReporting, invoke, trackThroughEmitCommand } from "@vexamora/page-kit";
+import { createFullOverlay, type FullAction } from "./overlay";
 import "./index.css";
 
 initReporting("full-overlay");
@@ -7,22 +8,54 @@ declare global {
   interface Window {
     __initFullOverlay?: (monitorIndex: number, userId?: string | null) => void;
     __resetFullOverlay?: () => void;
+    active_monitor_index?: number;
+    monitor_id?: number;
+    user_id?: unknown;
   }
 }
 
 const monitorNumber = document.getElementById("monitor-number")!;
-let monitorIndex = 0;
 
-window.__initFullOverlay = (index: number) => {
-  monitorIndex = Number.isInteger(index) && index >= 0 ? index : 0;
-  monitorNumber.textContent = String(monitorIndex + 1);
-};
-window.__resetFullOverlay = () => {
-  monitorIndex = 0;
-  monitorNumber.textContent = "1";
-};
-
-// Escape ends the capture on every monitor: the program resets and hides all full overlays.
-window.addEventListener("keydown", (event) => {
-  if (event.key === "Escape") void invoke("exit_overlay");
+const overlay = createFullOverlay({
+  invoke,
+  track: trackThroughEmitCommand,
+  report: captureException,
+  now: () => performance.now(),
+  showMonitorNumber: (text) => {
+    monitorNumber.textContent = text;
+  },
+  setGlobals: (index, userId) => {
+    window.active_monitor_index = index;
+    window.monitor_id = index;
+    window.user_id = userId;
+  },
 });
+
+// Defined while the script first runs: the program calls them only when they exist.
+window.__initFullOverlay = (index, userId) => overlay.init(index, userId);
+window.__resetFullOverlay = () => overlay.reset();
+
+const actions: [string, FullAction][] = [
+  ["copy-btn", "copy"],
+  ["save-btn", "save"],
+  ["edit-btn", "edit"],
+];
+for (const [id, action] of actions) {
+  document.getElementById(id)!.addEventListener("click", (event) => {
+    event.stopPropagation();
+    void overlay.capture(action, "button");
+  });
+}
+for (const id of ["cancel-btn", "close-btn"]) {
+  document.getElementById(id)!.addEventListener("click", (event) => {
+    event.stopPropagation();
+    void overlay.cancel("cancel_button");
+  });
+}
+
+window.addEventListener("keydown", (event) => {
+  if (event.key === "Enter") event.preventDefault();
+  overlay.keyDown(event.key, event.repeat);
+});
+window.addEventListener("keyup", (event) => overlay.keyUp(event.key));
+window.addEventListener("blur", () => overlay.focusLost());

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <regex>
 #include <sstream>
@@ -98,11 +99,25 @@ void cover_and_uncover(const std::string& display) {
   xcb_disconnect(conn);
 }
 
-// How many pixels of two equally sized RGBA pictures differ.
-size_t differing_pixels(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b) {
-  if (a.size() != b.size()) return std::max(a.size(), b.size()) / 4;
+// Pixels of a monitor's `screen` that do not show `capture` under the area overlay's dimming layer
+// (black at 60 %: each colour at 40 %, give or take the compositor's rounding). The instructions
+// panel in the middle of the monitor, at most 400 × 320, is left out.
+size_t pixels_not_dimmed_from(const std::vector<uint8_t>& screen, const std::vector<uint8_t>& capture, const Rect& monitor) {
+  if (screen.size() != capture.size()) return std::max(screen.size(), capture.size()) / 4;
+  const int64_t w = monitor.width;
+  const int64_t h = monitor.height;
   size_t n = 0;
-  for (size_t i = 0; i < a.size(); i += 4) n += std::memcmp(&a[i], &b[i], 4) != 0;
+  for (size_t i = 0; i < screen.size(); i += 4) {
+    const int64_t x = static_cast<int64_t>(i / 4) % w;
+    const int64_t y = static_cast<int64_t>(i / 4) / w;
+    if (std::abs(2 * x - w) < 400 && std::abs(2 * y - h) < 320) continue;
+    for (size_t c = 0; c < 3; ++c) {
+      if (std::abs(int{screen[i + c]} * 5 - int{capture[i + c]} * 2) > 5) {
+        ++n;
+        break;
+      }
+    }
+  }
   return n;
 }
 
@@ -204,13 +219,13 @@ TEST_F(TwoMonitorScreenshots, AreaOverlaysHoldTheClickedPictureOnTheirMonitorAnd
   ASSERT_FALSE(program->logged("__showOverlay failed")) << program->output();
 
   // The screen beneath changes, and the overlays must draw themselves again: each still shows its
-  // monitor's part of the picture taken at the click.
+  // monitor's part of the picture taken at the click, dimmed until an area is selected.
   paint_noise(server.display(), 2);
   cover_and_uncover(server.display());
   for (size_t i = 0; i < std::size(kMonitors); ++i) {
     size_t off = 0;
-    EXPECT_TRUE(wait_until([&] { return (off = differing_pixels(screen_part(kMonitors[i]), clicked[i])) == 0; }))
-        << "monitor " << i << ": " << off << " of " << clicked[i].size() / 4 << " pixels differ from the capture";
+    EXPECT_TRUE(wait_until([&] { return (off = pixels_not_dimmed_from(screen_part(kMonitors[i]), clicked[i], kMonitors[i])) == 0; }))
+        << "monitor " << i << ": " << off << " of " << clicked[i].size() / 4 << " pixels differ from the dimmed capture";
   }
   save_png(std::filesystem::path(VEXAMORA_ARTIFACTS) / "area-overlay-capture.png",
            screen_part(Rect{0, 0, kWidth, kHeight}), kWidth, kHeight);

@@ -140,7 +140,15 @@ describe("pages in Chromium", { concurrency: 4 }, () => {
   }
 
   const HAND_WRITTEN = [
-    { path: "/compare-widget/index.html", label: "compare-widget-0", use: null, cmd: null },
+    {
+      path: "/compare-widget/index.html",
+      label: "compare-widget-0",
+      use: async (p) => {
+        await p.click("#captureBtn");
+        await p.click("#cancelBtn");
+      },
+      cmd: null,
+    },
     { path: "/text-assistant/icon.html", label: "text-assistant-icon", use: (p) => p.click("#icon"), cmd: "expand_to_menu" },
     {
       path: "/text-assistant/menu.html",

@@ -5,8 +5,11 @@
 //
 // options: {
 //   label: the window label,
-//   replies: { [command]: { json: value } | { raw: [byte, ...] } | { fail: "text" } | { hold: true } },
+//   replies: { [command]: { json: value } | { raw: [byte, ...] } | { frame: { width, height, seed } }
+//              | { fail: "text" } | { hold: true } },
 // }
+// A frame reply is raw bytes generated in the page: an opaque width × height picture whose pixel
+// at (x, y) is framePixel(x, y, seed), so tests can check any crop of it exactly.
 // A held command answers nothing until the test calls release(command, reply), which answers the
 // oldest held call of that command; that is how a test makes a reply late, without timing it.
 // Commands without a scripted reply go to the runner's native stand-in when the context has one
@@ -56,6 +59,7 @@ export function installFakeBridge(options) {
 
   function answerWith(reply) {
     if ("fail" in reply) return Promise.reject(reply.fail);
+    if ("frame" in reply) return answerWith({ raw: frameBytes(reply.frame) });
     if ("raw" in reply) {
       const at = pool.findIndex((b) => b.byteLength === reply.raw.length);
       const buffer = at >= 0 ? pool.splice(at, 1)[0] : new ArrayBuffer(reply.raw.length);
@@ -64,6 +68,21 @@ export function installFakeBridge(options) {
       return Promise.resolve(buffer);
     }
     return Promise.resolve(JSON.parse(JSON.stringify(reply.json)));
+  }
+
+  // An opaque frame whose every pixel tells where it is: see framePixel.
+  function frameBytes({ width, height, seed }) {
+    const bytes = new Uint8Array(width * height * 4);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const i = (y * width + x) * 4;
+        bytes[i] = (x * 7 + seed) & 255;
+        bytes[i + 1] = (y * 13 + seed * 3) & 255;
+        bytes[i + 2] = (x * 3 + y * 5 + seed * 11) & 255;
+        bytes[i + 3] = 255;
+      }
+    }
+    return bytes;
   }
 
   const internals = {
@@ -125,4 +144,10 @@ export function installPageWatch() {
   });
   window.addEventListener("error", (e) => watch.errors.push(String(e.message || e.type)));
   window.addEventListener("unhandledrejection", (e) => watch.errors.push(`unhandled rejection: ${String(e.reason)}`));
+}
+
+// The RGBA bytes of a frame reply's pixel at (x, y), for tests to check decoded images against;
+// the same formula as frameBytes above.
+export function framePixel(x, y, seed) {
+  return [(x * 7 + seed) & 255, (y * 13 + seed * 3) & 255, (x * 3 + y * 5 + seed * 11) & 255, 255];
 }

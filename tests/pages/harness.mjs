@@ -78,8 +78,9 @@ export function launchBrowser() {
 // options.native(cmd, args): answers commands that have
 // no scripted reply, on the test's side (it outlives page reloads, like the program's state);
 // it answers { json }, { fail } or undefined for "not mine".
+// options.context: playwright's context options (viewport, deviceScaleFactor) for every window.
 export async function newProgramContext(browser, origin, options = {}) {
-  const context = await browser.newContext();
+  const context = await browser.newContext(options.context ?? {});
   const labels = new Map();
   if (options.native) {
     await context.exposeBinding("__fakeNative", async (_source, { cmd, args }) => (await options.native(cmd, args)) ?? null);
@@ -170,8 +171,8 @@ export function sharedBrowser() {
     await shared.browser?.close();
     await shared.server?.stop();
   });
-  shared.program = async () => {
-    const prog = await newProgramContext(shared.browser, shared.server.origin);
+  shared.program = async (options = {}) => {
+    const prog = await newProgramContext(shared.browser, shared.server.origin, options);
     shared.contexts.push(prog.context);
     return prog;
   };

@@ -38,6 +38,8 @@ async function runBrowserTests() {
       join(ROOT, "tests/pages/main-page.test.mjs"),
       join(ROOT, "tests/pages/area-overlay.test.mjs"),
       join(ROOT, "tests/pages/editor.test.mjs"),
+      join(ROOT, "tests/pages/full-overlay.test.mjs"),
+      join(ROOT, "tests/pages/overlay-cloud.test.mjs"),
     ],
     concurrency: false,
   });

@@ -6,3 +6,5 @@ export * from "./log";
 export * from "./service";
 export * from "./reporting";
 export * from "./analytics";
+export * from "./sanitize";
+export * from "./rich-copy";

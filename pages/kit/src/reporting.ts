@@ -30,6 +30,8 @@ const ENVIRONMENTS: Record<ReportingPage, { production: string; development: str
   "full-overlay": { production: "full-overlay-production", development: "full-overlay-production", version: "0.0.0" },
 };
 
+const RECORDS_NO_REPLAY: ReadonlySet<ReportingPage> = new Set(["area-overlay", "full-overlay"]);
+
 function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\]/g, "\\$&");
 }
@@ -54,8 +56,9 @@ export function reportingSettings(
     enableLogs: true,
     tracesSampleRate: 1.0,
     tracePropagationTargets: ["localhost", "127.0.0.1", new RegExp("^" + escapeRegExp(apiOrigin) + "/api")],
-    replaysSessionSampleRate: dev ? 1.0 : 0.1,
-    replaysOnErrorSampleRate: 1.0,
+    // A replay of an overlay would carry the screen's contents and any extracted text: none there.
+    replaysSessionSampleRate: RECORDS_NO_REPLAY.has(page) ? 0 : dev ? 1.0 : 0.1,
+    replaysOnErrorSampleRate: RECORDS_NO_REPLAY.has(page) ? 0 : 1.0,
   };
 }
 

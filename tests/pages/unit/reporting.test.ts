@@ -5,24 +5,24 @@ const DSN = "https://0123456789abcdef0123456789abcdef@o1.ingest.example.test/450
 
 describe("reportingSettings", () => {
   it.each([
-    ["main", false, "production", "vexamora@1.4.2", 0.1],
-    ["main", true, "development", "vexamora@1.4.2", 1.0],
-    ["area-overlay", false, "area-overlay-production", "vexamora@0.0.0", 0.1],
-    ["area-overlay", true, "area-overlay-dev", "vexamora@0.0.0", 1.0],
-    ["editor", false, "screenshot-editor-production", "vexamora@0.0.0", 0.1],
-    ["editor", true, "screenshot-editor-dev", "vexamora@0.0.0", 1.0],
-    ["full-overlay", false, "full-overlay-production", "vexamora@0.0.0", 0.1],
-    ["full-overlay", true, "full-overlay-production", "vexamora@0.0.0", 0.1],
-  ] as [ReportingPage, boolean, string, string, number][])(
+    ["main", false, "production", "vexamora@1.4.2", 0.1, 1.0],
+    ["main", true, "development", "vexamora@1.4.2", 1.0, 1.0],
+    // The overlays show the screen and extracted text: they record no replay at all.
+    ["area-overlay", false, "area-overlay-production", "vexamora@0.0.0", 0, 0],
+    ["area-overlay", true, "area-overlay-dev", "vexamora@0.0.0", 0, 0],
+    ["editor", false, "screenshot-editor-production", "vexamora@0.0.0", 0.1, 1.0],
+    ["editor", true, "screenshot-editor-dev", "vexamora@0.0.0", 1.0, 1.0],
+    ["full-overlay", false, "full-overlay-production", "vexamora@0.0.0", 0, 0],
+    ["full-overlay", true, "full-overlay-production", "vexamora@0.0.0", 0, 0],
+  ] as [ReportingPage, boolean, string, string, number, number][])(
     "%s (development %s) reports as %s, %s",
-    (page, dev, environment, release, replays) => {
+    (page, dev, environment, release, replays, replaysOnError) => {
       const s = reportingSettings(page, { dev, apiBase: "https://api.vexamora.com/api/v1" });
-      expect(s).toMatchObject({ environment, release, replaysSessionSampleRate: replays });
+      expect(s).toMatchObject({ environment, release, replaysSessionSampleRate: replays, replaysOnErrorSampleRate: replaysOnError });
       expect(s).toMatchObject({
         sendDefaultPii: true,
         enableLogs: true,
         tracesSampleRate: 1.0,
-        replaysOnErrorSampleRate: 1.0,
         integrations: { replay: { maskAllText: false, blockAllMedia: false }, captureConsole: { levels: ["log", "warn", "error"] } },
       });
     },
