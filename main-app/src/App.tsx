@@ -10,6 +10,7 @@ import { usage } from "./lib/analytics";
 import { logout } from "./lib/auth";
 import { SUPPORT_EMAIL, WEB_SITE, WEB_SITE_DOMAIN } from "./lib/config";
 import { useLogging } from "./frame/logging";
+import { OverviewTab, useOverview } from "./overview/OverviewTab";
 import { ProfileModal } from "./settings/ProfileModal";
 import { SettingsTab } from "./settings/SettingsTab";
 import { UpdateBadge, useStartupUpdateCheck, type FoundUpdate } from "./settings/updates";
@@ -36,6 +37,7 @@ export function App() {
   const [profileOpen, setProfileOpen] = useState(false);
   const [found, setFound] = useState<FoundUpdate | null>(null);
   const { logging, busy: loggingBusy, toggle } = useLogging(user);
+  const overview = useOverview(user?.id || undefined, active === "overview");
 
   const setActiveTabWithUrl = useCallback(
     (tab: Tab) => {
@@ -189,7 +191,7 @@ export function App() {
           ) : active === "reports" ? (
             <LoadingScreen message="Loading reports..." />
           ) : (
-            <LoadingScreen message="Loading overview..." />
+            <OverviewTab state={overview.state} onRetry={() => void overview.fetchOverviewData()} />
           )}
         </main>
       </div>

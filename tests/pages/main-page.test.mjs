@@ -39,7 +39,8 @@ async function newAccount() {
 }
 
 // A program with its own token store; signedIn puts a session of the demo account into it.
-async function program({ signedIn = false, account = null } = {}) {
+// context: playwright's context options (zone, locale) for its windows.
+async function program({ signedIn = false, account = null, context = undefined } = {}) {
   const native = fakeNative(service.origin);
   if (account) native.state.tokens = account.tokens;
   else if (signedIn) {
@@ -51,7 +52,7 @@ async function program({ signedIn = false, account = null } = {}) {
     const t = await r.json();
     native.state.tokens = { access: t.access_token, refresh: t.refresh_token, userId: t.user_id ?? "" };
   }
-  const prog = await newProgramContext(browser, server.origin, { service: service.origin, native: native.handle });
+  const prog = await newProgramContext(browser, server.origin, { service: service.origin, native: native.handle, context });
   contexts.push(prog.context);
   return { prog, native };
 }
@@ -224,7 +225,7 @@ describe("the main page", { concurrency: 4 }, () => {
     assert.deepEqual(viewed, ["reports", "overview", "reports"]);
     assert.deepEqual(await problems(), []);
     await page.goto(new URL("/?tab=bogus", page.url()).href);
-    await page.getByText("Loading overview...").waitFor();
+    await page.getByText("No data available").waitFor();
     assert.match(page.url(), /\?tab=bogus$/);
   });
 
@@ -533,5 +534,183 @@ describe("the main page", { concurrency: 4 }, () => {
     await page.getByText("Daily activity, simplified").waitFor();
     assert.equal(native.calls("store_tokens").length, 1);
     assert.deepEqual(await problems(), []);
+  });
+});
+
+describe("the overview", { concurrency: 3 }, () => {
+  const todayUtc = () => new Date().toISOString().slice(0, 10);
+
+  // The stand-in builds the day from its seeded activity when none was uploaded.
+  async function reportForToday(account) {
+    const r = await fetch(`${service.origin}/api/v1/activity/generate-report`, {
+      method: "POST",
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${account.tokens.access}` },
+      body: JSON.stringify({ date_str: todayUtc(), regenerate_sessions: true }),
+    });
+    assert.equal(r.status, 200);
+    return r.json();
+  }
+
+  // The overview calls the stand-in received for one user.
+  const statsCalls = async (userId) => {
+    const { requests } = await service.control("/_test/journal?path=/api/v1/activity/overview-stats&method=GET");
+    return requests.filter((q) => new URLSearchParams(q.query).get("user_id") === userId);
+  };
+
+  // Signed in as the account, in a window on UTC; by default Spanish-speaking (the heading stays in English).
+  async function openOverview(account, { replies = {}, prepare = async () => {}, locale = "es-ES" } = {}) {
+    const { prog, native } = await program({ account, context: { timezoneId: "UTC", locale } });
+    await prepare(prog);
+    const opened = await openPage(prog, "/", { label: "main", replies });
+    await opened.page.getByText("Daily activity, simplified", { exact: true }).waitFor();
+    return { ...opened, native };
+  }
+
+  test("the dashboard: one request a day, none on revisit or reload, the cache entry, the quick actions", async () => {
+    const account = await newAccount();
+    const userId = account.tokens.userId;
+    assert.ok(userId);
+    const report = await reportForToday(account);
+    const { page, problems } = await openOverview(account, {
+      replies: { take_screenshot: { fail: "Screenshot already in progress" } },
+    });
+    const today = todayUtc();
+    const heading = `Overview - ${new Date(`${today}T00:00:00Z`).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" })}`;
+    await page.getByRole("heading", { name: heading }).waitFor();
+
+    const card = (title) => page.locator(".stat-card").filter({ has: page.getByRole("heading", { name: title, exact: true }) });
+    assert.equal(await card("Productivity Score").locator(".stat-value").textContent(), `${report.focus_score}%`);
+    const work = report.sessions.filter((s) => s.type !== "break" && s.type !== "distraction").length;
+    assert.equal(await card("Work Sessions").locator(".stat-value").textContent(), String(work));
+    assert.equal(await card("Work Sessions").locator("p").textContent(), `${report.sessions.length} total sessions`);
+    assert.equal(await card("Distractions").locator(".stat-value").textContent(), String(report.insights.focus_interruptions));
+    const categories = await page.locator(".top-categories .list-name").allTextContents();
+    assert.deepEqual(categories, report.category_breakdown.slice(0, 3).map((c) => c.category));
+    assert.ok((await page.locator(".top-apps .list-line").count()) > 0, "the top apps are listed");
+    for (const label of ["Focus Mode", "Start Screen Recording"]) {
+      assert.ok(await page.getByRole("button", { name: new RegExp(`^${label}`) }).isDisabled(), `${label} is disabled`);
+    }
+
+    const calls1 = await statsCalls(userId);
+    assert.equal(calls1.length, 1);
+    assert.equal(new URLSearchParams(calls1[0].query).get("date"), today);
+    const contentType = Object.entries(calls1[0].headers).find(([k]) => k.toLowerCase() === "content-type")?.[1];
+    assert.equal(contentType, "application/json", "the GET names JSON too");
+    const key = `overview_stats_${userId}_${today}`;
+    const entry = JSON.parse(await page.evaluate((k) => localStorage.getItem(k), key));
+    assert.equal(entry.fetchedOn, today);
+    assert.equal(entry.stats.report_date, report.date);
+
+    await page.getByRole("button", { name: "Reports" }).click();
+    await page.getByRole("button", { name: "Overview" }).click();
+    await page.getByRole("heading", { name: heading }).waitFor();
+    await page.reload();
+    await page.getByRole("heading", { name: heading }).waitFor();
+    assert.equal((await statsCalls(userId)).length, 1, "the revisit and the reload read the cache");
+
+    await page.getByRole("button", { name: "Take Screenshot" }).click();
+    await page.getByRole("menuitem", { name: /Area Selection/ }).click();
+    await page.getByText("Screenshot Failed").waitFor();
+    await page.getByText("Screenshot already in progress").waitFor();
+    assert.deepEqual((await calls(page, "take_screenshot")).map((c) => c.args), [{ screenshotType: "area", triggerSource: "app_ui" }]);
+    assert.ok(await page.getByRole("button", { name: "Take Screenshot" }).isEnabled(), "the button is free again");
+    assert.deepEqual((await problems()).filter((p) => !p.startsWith("console error: Failed to take screenshot:")), []);
+  });
+
+  // The dashboard's texts from a reply of the test's own (the stand-in's reply with its report replaced).
+  const yesterdayUtc = () => new Date(Date.now() - 86400000).toISOString().slice(0, 10);
+  const breakSession = (id, type) => ({ id, type, title: "Pause", start_time: "2026-03-10T12:00:00Z", end_time: "2026-03-10T12:30:00Z", duration_minutes: 30, apps: [] });
+  const DASHBOARDS = [
+    {
+      name: "yesterday's report with only pauses, five categories and no average",
+      stats: () => ({
+        report: {
+          date: yesterdayUtc(), status: "pending", total_minutes: 487, productive_minutes: 200, focus_score: 72,
+          sessions: [breakSession(1, "break"), breakSession(2, "distraction"), breakSession(3, "break")],
+          category_breakdown: ["Design", "Research", "Testing", "Meetings", "Break"].map((category, i) => ({ category, minutes: 44.5 - i, color: "#3b82f6" })),
+          insights: { peak_productivity_start: null, peak_productivity_end: "2026-03-10T15:00:00Z", longest_session_minutes: 87, focus_interruptions: 4 },
+        },
+        report_date: yesterdayUtc(), screenshot_count: 12, screenshot_date: yesterdayUtc(),
+        top_apps: [{ app: "Editor", minutes: 90, sessions: 1 }, { app: "Browser", minutes: 45, sessions: 2 }],
+        active_vs_idle: { active_minutes: 0, idle_minutes: 0 }, average_session_duration_minutes: null,
+      }),
+      heading: () => "Yesterday's Overview",
+      cards: [
+        ["Focus Time", "3h 20m", "Out of 8h 7m total"], ["Productivity Score", "72%", "Focus quality rating"],
+        ["Work Sessions", "0", "3 total sessions"], ["UploadedScreenshots", "12", "Previous day screenshots uploaded"],
+        ["Distractions", "4", "Focus interruptions"], ["Peak Productivity", "N/A", "Most productive time"],
+        ["Longest Session", "1.5 hrs", "Deepest focus period"],
+      ],
+      apps: ["1Editor1 session1.5 hrs", "2Browser2 sessions45 mins"],
+      categories: ["Design45 minutes45m", "Research44 minutes44m", "Testing43 minutes43m"],
+    },
+    {
+      name: "an older report without apps or categories, with an average",
+      stats: () => ({
+        report: {
+          date: "2026-03-02", status: "approved", total_minutes: 60, productive_minutes: 59.6, focus_score: 0, sessions: [],
+          category_breakdown: [],
+          insights: { peak_productivity_start: "2026-03-02T09:00:00Z", peak_productivity_end: "2026-03-02T10:30:00Z", longest_session_minutes: 0, focus_interruptions: 0 },
+        },
+        report_date: "2026-03-02", screenshot_count: 0, screenshot_date: yesterdayUtc(), top_apps: [],
+        active_vs_idle: { active_minutes: 0, idle_minutes: 0 }, average_session_duration_minutes: 61,
+      }),
+      heading: () => "Overview - Mar 2, 2026",
+      cards: [
+        ["Focus Time", "60m", "Out of 1h total"], ["Work Sessions", "0", "0 total sessions"],
+        ["Peak Productivity", "9:00 AM - 10:30 AM", "Most productive time"], ["Longest Session", "0 mins", "Deepest focus period"],
+        ["Avg Session", "1 hr", "Mean session length"],
+      ],
+      apps: ["No app data available"],
+      categories: ["No category data available"],
+    },
+  ];
+  for (const d of DASHBOARDS) {
+    test(`the dashboard of ${d.name}`, async () => {
+      const account = await newAccount();
+      const { page } = await openOverview(account, {
+        prepare: (prog) =>
+          prog.context.route("**/api/v1/activity/overview-stats*", async (route) => {
+            const response = await route.fetch();
+            await route.fulfill({ response, json: d.stats() });
+          }),
+        locale: "en-US",
+      });
+      await page.getByRole("heading", { name: d.heading(), exact: true }).waitFor();
+      const shown = await page.locator(".stat-card").evaluateAll((cards) =>
+        cards.map((c) => [c.querySelector(".stat-title").textContent, c.querySelector(".stat-value").textContent, c.querySelector("p").textContent]),
+      );
+      for (const card of d.cards) assert.deepEqual(shown.find(([title]) => title === card[0]), card);
+      assert.equal(shown.length, d.stats().average_session_duration_minutes === null ? 7 : 8);
+      const lines = (list) => page.locator(`${list} .card-body`).evaluate((b) => [...b.querySelectorAll("li")].map((li) => li.textContent).concat(b.querySelector("li") ? [] : [b.textContent]));
+      assert.deepEqual(await lines(".top-apps"), d.apps);
+      assert.deepEqual(await lines(".top-categories"), d.categories);
+    });
+  }
+
+  test("no report: the no-data card, asked again on every visit; a failed load: the error card and Try Again", async () => {
+    const account = await newAccount();
+    const userId = account.tokens.userId;
+    let refuse = true;
+    const { page } = await openOverview(account, {
+      prepare: (prog) =>
+        prog.context.route("**/api/v1/activity/overview-stats*", (route) => {
+          if (!refuse) return route.fallback();
+          refuse = false;
+          return route.fulfill({ status: 503, contentType: "application/json", body: JSON.stringify({ detail: { busy: true } }) });
+        }),
+    });
+    await page.getByText("Failed to load data").waitFor();
+    await page.getByText("Failed to fetch overview stats", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Try Again" }).click();
+    await page.getByText("No data available").waitFor();
+    await page.getByText("Start tracking your activities to see your overview here.").waitFor();
+    assert.equal((await statsCalls(userId)).length, 1);
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Overview" }).click();
+    await page.getByText("No data available").waitFor();
+    await until(async () => (await statsCalls(userId)).length === 2, "a second request without a cached report");
+    const keys = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("overview_stats_")));
+    assert.deepEqual(keys, []);
   });
 });

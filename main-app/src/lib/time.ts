@@ -1,7 +1,8 @@
 // Short texts for minute counts and timestamps, and the user's time zone for the service.
 
-// Halves upwards, also for values that binary floating point stores a hair below the half.
-function roundTo(value: number, decimals: number): number {
+// Halves upwards, also for values that binary floating point stores a hair below the half
+// (toFixed would print 87 minutes as 1.4 hours).
+export function roundTo(value: number, decimals: number): number {
   const factor = 10 ** decimals;
   return Math.round(value * factor + 1e-9) / factor;
 }
