@@ -27,6 +27,16 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/screenshot/capture_scripts.cpp TARGET_DIRECTORY vexamora_core
   PROPERTIES COMPILE_DEFINITIONS "VEXAMORA_BUILD_TREE_DIR=\"${CMAKE_BINARY_DIR}\";VEXAMORA_SOURCE_SCRIPTS_DIR=\"${PROJECT_SOURCE_DIR}/python/scripts\"")
 
+# Hosts watermark pictures may be fetched from: the service's web domain, its storage host and
+# the object-storage provider's public-bucket domain (with its leading dot).
+set(VEXAMORA_IMAGE_WEB_HOST "vexamora.com" CACHE STRING "Watermark picture host: the service's web domain")
+set(VEXAMORA_IMAGE_STORAGE_HOST "storage.vexamora.com" CACHE STRING "Watermark picture host: the service's storage host")
+set(VEXAMORA_IMAGE_HOST_SUFFIX ".r2.dev" CACHE STRING "Watermark picture hosts: public-bucket domain suffix")
+set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/watermark/services.cpp APPEND PROPERTY COMPILE_DEFINITIONS
+  VEXAMORA_IMAGE_WEB_HOST="${VEXAMORA_IMAGE_WEB_HOST}"
+  VEXAMORA_IMAGE_STORAGE_HOST="${VEXAMORA_IMAGE_STORAGE_HOST}"
+  VEXAMORA_IMAGE_HOST_SUFFIX="${VEXAMORA_IMAGE_HOST_SUFFIX}")
+
 # The in-memory shell that unit tests drive the core with.
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
 target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)

@@ -16,6 +16,7 @@
 #include "screenshot/save_dialogs.hpp"
 #include "support/text.hpp"
 #include "tray/tray.hpp"
+#include "watermark/commands.hpp"
 
 namespace vx::lib {
 
@@ -59,6 +60,7 @@ void register_commands(Dispatcher& d) {
   screenshot::register_editor_commands(d);
   screenshot::register_script_commands(d);
   tray::register_tray_commands(d);
+  watermark::register_watermark_commands(d);
 }
 
 }  // namespace vx::lib

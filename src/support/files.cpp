@@ -1,6 +1,7 @@
 #include "support/files.hpp"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "support/text.hpp"
 #include "support/unicode.hpp"
@@ -33,6 +35,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
+  void release() { fd_ = -1; }
   // Closing can report a failed write-back: the caller must see it.
   int close() {
     const int rc = ::close(fd_);
@@ -120,6 +123,11 @@ Status create_private_dirs(const fs::path& dir) {
 }
 
 Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
+  return write_atomic_pieces(path, [bytes](const PieceWriter& write) { return write(bytes); }, mode);
+}
+
+Status write_atomic_pieces(const fs::path& path, const std::function<Status(const PieceWriter& write)>& produce,
+                           mode_t mode) {
   const fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
   if (auto st = create_dirs(dir); !st) return st;
 
@@ -128,7 +136,7 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   if (raw < 0) return os_error(errno);
   Fd fd(raw);
 
-  Status result = write_all(fd.get(), bytes);
+  Status result = produce([&fd](std::string_view piece) { return write_all(fd.get(), piece); });
   if (result && ::fchmod(fd.get(), mode) != 0) result = os_error(errno);
   if (result && ::fsync(fd.get()) != 0) result = os_error(errno);
   if (result && fd.close() != 0) result = os_error(errno);
@@ -147,15 +155,18 @@ Status write_atomic(const fs::path& path, std::string_view bytes, mode_t mode) {
   return {};
 }
 
-Result<std::optional<std::string>> read_stored(const fs::path& path, const StoredFile& rules) {
+namespace {
+
+// Opens a stored file for reading after read_stored's checks; fd -1 when there is no file.
+Result<std::pair<int, struct stat>> open_stored(const fs::path& path, const StoredFile& rules) {
+  struct stat st {};
   // O_NONBLOCK: opening a FIFO would otherwise wait for a writer. O_NOFOLLOW: a link could
   // point anywhere, /dev/zero included.
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (fd.get() < 0) {
-    if (errno == ENOENT) return std::optional<std::string>{};
+    if (errno == ENOENT) return std::pair<int, struct stat>{-1, st};
     return os_error(errno);
   }
-  struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_error(errno);
   if (S_ISDIR(st.st_mode)) return os_error(EISDIR);
   if (!S_ISREG(st.st_mode)) return Err{std::string(kNotRegularFile)};
@@ -166,6 +177,52 @@ Result<std::optional<std::string>> read_stored(const fs::path& path, const Store
     // Best effort: the content is still good to read.
     (void)::fchmod(fd.get(), st.st_mode & 0700);
   }
+  const int raw = fd.get();
+  fd.release();
+  return std::pair<int, struct stat>{raw, st};
+}
+
+}  // namespace
+
+MappedFile::MappedFile(MappedFile&& other) noexcept : data_(other.data_), size_(other.size_) {
+  other.data_ = nullptr;
+  other.size_ = 0;
+}
+
+MappedFile& MappedFile::operator=(MappedFile&& other) noexcept {
+  if (this != &other) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = std::exchange(other.data_, nullptr);
+    size_ = std::exchange(other.size_, 0);
+  }
+  return *this;
+}
+
+MappedFile::~MappedFile() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<std::optional<MappedFile>> map_stored(const fs::path& path, const StoredFile& rules) {
+  auto opened = open_stored(path, rules);
+  if (!opened) return Err{opened.take_error()};
+  if (opened->first < 0) return std::optional<MappedFile>{};
+  Fd fd(opened->first);
+  MappedFile out;
+  const auto size = static_cast<std::size_t>(opened->second.st_size);
+  if (size == 0) return std::optional<MappedFile>(std::move(out));
+  void* data = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd.get(), 0);
+  if (data == MAP_FAILED) return os_error(errno);
+  out.data_ = data;
+  out.size_ = size;
+  return std::optional<MappedFile>(std::move(out));
+}
+
+Result<std::optional<std::string>> read_stored(const fs::path& path, const StoredFile& rules) {
+  auto opened = open_stored(path, rules);
+  if (!opened) return Err{opened.take_error()};
+  if (opened->first < 0) return std::optional<std::string>{};
+  Fd fd(opened->first);
+  const struct stat& st = opened->second;
 
   std::string out;
   out.reserve(static_cast<std::size_t>(st.st_size));

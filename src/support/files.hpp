@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,6 +45,12 @@ Status create_private_dirs(const std::filesystem::path& dir);
 Status write_atomic(const std::filesystem::path& path, std::string_view bytes,
                     mode_t mode = 0600);
 
+// As write_atomic, the content handed over in pieces by `produce`, which calls `write` for each
+// and answers the first failure it sees (or its own): a large file needs no buffer of its size.
+using PieceWriter = std::function<Status(std::string_view piece)>;
+Status write_atomic_pieces(const std::filesystem::path& path, const std::function<Status(const PieceWriter& write)>& produce,
+                           mode_t mode = 0600);
+
 // How a file the program stores is read. Anyone able to put a FIFO, a link to a device or a
 // huge file in its place must not be able to hang or exhaust the program, so only a regular
 // file (a link is not followed) owned by this user is read, and at most `max_bytes` of it.
@@ -59,6 +66,29 @@ struct StoredFile {
 // be read or is refused (a link, not a regular file, someone else's, larger than allowed).
 // Never blocks on what it finds at the path.
 Result<std::optional<std::string>> read_stored(const std::filesystem::path& path, const StoredFile& rules);
+// A stored file mapped read-only instead of copied: large files cost no fresh memory to read.
+// The view stays valid for the object's life; a writer that renames a new file into place does
+// not change it. Only for files the program replaces by rename: one cut short in place while
+// mapped would fault when read.
+class MappedFile {
+ public:
+  MappedFile() = default;
+  MappedFile(MappedFile&& other) noexcept;
+  MappedFile& operator=(MappedFile&& other) noexcept;
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  ~MappedFile();
+
+  std::string_view view() const { return {static_cast<const char*>(data_), size_}; }
+
+ private:
+  friend Result<std::optional<MappedFile>> map_stored(const std::filesystem::path& path, const StoredFile& rules);
+  void* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+// read_stored's checks and answers, the content mapped.
+Result<std::optional<MappedFile>> map_stored(const std::filesystem::path& path, const StoredFile& rules);
+
 // The same, with the content required to be valid UTF-8.
 Result<std::optional<std::string>> read_stored_text(const std::filesystem::path& path,
                                                     const StoredFile& rules);

@@ -223,6 +223,303 @@ class Builder {
 
 }  // namespace
 
+namespace {
+
+// The common case at memory speed: one pass, each string allocated once at its size (nlohmann's
+// lexer grows a buffer byte by byte, some 40 MB/s). It accepts exactly what the Builder does and
+// gives up on anything it is unsure of (malformed text, numbers out of range), which the full
+// parser then reads again, so that the failure texts are nlohmann's.
+class FastParser {
+ public:
+  explicit FastParser(std::string_view text) : p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<Value> run() {
+    skip_ws();
+    std::optional<Value> v = value(0);
+    if (!v) return std::nullopt;
+    skip_ws();
+    if (p_ != end_) return std::nullopt;
+    return v;
+  }
+
+ private:
+  static constexpr std::size_t kMaxDepth = 127;  // as the Builder
+
+  void skip_ws() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  std::optional<Value> value(std::size_t depth) {
+    if (p_ == end_) return std::nullopt;
+    switch (*p_) {
+      case '{':
+        return object(depth);
+      case '[':
+        return array(depth);
+      case '"': {
+        std::optional<std::string> s = string();
+        if (!s) return std::nullopt;
+        return Value(std::move(*s));
+      }
+      case 't':
+        if (literal("true")) return Value(true);
+        return std::nullopt;
+      case 'f':
+        if (literal("false")) return Value(false);
+        return std::nullopt;
+      case 'n':
+        if (literal("null")) return Value();
+        return std::nullopt;
+      default:
+        return number();
+    }
+  }
+
+  std::optional<Value> array(std::size_t depth) {
+    if (depth >= kMaxDepth) return std::nullopt;
+    ++p_;
+    Array items;
+    skip_ws();
+    if (p_ != end_ && *p_ == ']') {
+      ++p_;
+      return Value::array(std::move(items));
+    }
+    for (;;) {
+      skip_ws();
+      std::optional<Value> item = value(depth + 1);
+      if (!item) return std::nullopt;
+      items.push_back(std::move(*item));
+      skip_ws();
+      if (p_ == end_) return std::nullopt;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != ']') return std::nullopt;
+      ++p_;
+      return Value::array(std::move(items));
+    }
+  }
+
+  std::optional<Value> object(std::size_t depth) {
+    if (depth >= kMaxDepth) return std::nullopt;
+    ++p_;
+    Object members;
+    skip_ws();
+    if (p_ != end_ && *p_ == '}') {
+      ++p_;
+      return Value::object(std::move(members));
+    }
+    for (;;) {
+      skip_ws();
+      if (p_ == end_ || *p_ != '"') return std::nullopt;
+      std::optional<std::string> key = string();
+      if (!key) return std::nullopt;
+      skip_ws();
+      if (p_ == end_ || *p_ != ':') return std::nullopt;
+      ++p_;
+      skip_ws();
+      std::optional<Value> v = value(depth + 1);
+      if (!v) return std::nullopt;
+      members.push_back(Member{std::move(*key), std::move(*v)});
+      skip_ws();
+      if (p_ == end_) return std::nullopt;
+      if (*p_ == ',') {
+        ++p_;
+        continue;
+      }
+      if (*p_ != '}') return std::nullopt;
+      ++p_;
+      return Value::object(std::move(members));
+    }
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  std::optional<char32_t> hex4() {
+    if (end_ - p_ < 4) return std::nullopt;
+    char32_t v = 0;
+    for (int i = 0; i < 4; ++i) {
+      const int d = hex(p_[i]);
+      if (d < 0) return std::nullopt;
+      v = v * 16 + static_cast<char32_t>(d);
+    }
+    p_ += 4;
+    return v;
+  }
+
+  static void put_utf8(std::string& out, char32_t cp) {
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (cp >> 18));
+      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // Length of the well-formed UTF-8 sequence at `s` (lead byte 0x80 or above), 0 when it is not.
+  static std::size_t utf8_length(const unsigned char* s, std::size_t avail) {
+    const unsigned char b = s[0];
+    std::size_t n;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      n = 2;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      n = 3;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      n = 4;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    } else {
+      return 0;
+    }
+    if (avail < n || s[1] < lo || s[1] > hi) return 0;
+    for (std::size_t i = 2; i < n; ++i) {
+      if (s[i] < 0x80 || s[i] > 0xBF) return 0;
+    }
+    return n;
+  }
+
+  std::optional<std::string> string() {
+    ++p_;  // the opening quote
+    // A first pass finds the end, so the text is allocated once.
+    const char* q = p_;
+    while (q != end_ && *q != '"') {
+      if (*q == '\\') {
+        if (++q == end_) return std::nullopt;
+      }
+      ++q;
+    }
+    if (q == end_) return std::nullopt;
+    std::string out;
+    out.reserve(static_cast<std::size_t>(q - p_));
+    while (p_ != end_) {
+      const char* run = p_;
+      while (p_ != end_) {
+        const auto c = static_cast<unsigned char>(*p_);
+        if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+        ++p_;
+      }
+      out.append(run, static_cast<std::size_t>(p_ - run));
+      if (p_ == end_) return std::nullopt;
+      const auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        ++p_;
+        return out;
+      }
+      if (c < 0x20) return std::nullopt;
+      if (c >= 0x80) {
+        const std::size_t n = utf8_length(reinterpret_cast<const unsigned char*>(p_), static_cast<std::size_t>(end_ - p_));
+        if (n == 0) return std::nullopt;
+        out.append(p_, n);
+        p_ += n;
+        continue;
+      }
+      // An escape.
+      if (++p_ == end_) return std::nullopt;
+      const char e = *p_++;
+      switch (e) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          std::optional<char32_t> cp = hex4();
+          if (!cp) return std::nullopt;
+          if (*cp >= 0xDC00 && *cp <= 0xDFFF) return std::nullopt;
+          if (*cp >= 0xD800 && *cp <= 0xDBFF) {
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return std::nullopt;
+            p_ += 2;
+            std::optional<char32_t> low = hex4();
+            if (!low || *low < 0xDC00 || *low > 0xDFFF) return std::nullopt;
+            *cp = 0x10000 + ((*cp - 0xD800) << 10) + (*low - 0xDC00);
+          }
+          put_utf8(out, *cp);
+          break;
+        }
+        default:
+          return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  std::optional<Value> number() {
+    const char* start = p_;
+    const bool negative = p_ != end_ && *p_ == '-';
+    if (negative) ++p_;
+    if (p_ == end_ || !digit(*p_)) return std::nullopt;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return std::nullopt;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return std::nullopt;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (integer) {
+      if (negative) {
+        std::int64_t i = 0;
+        const auto r = std::from_chars(start, p_, i);
+        if (r.ec == std::errc() && r.ptr == p_) return i == 0 ? Value(-0.0) : Value(i);
+      } else {
+        std::uint64_t u = 0;
+        const auto r = std::from_chars(start, p_, u);
+        if (r.ec == std::errc() && r.ptr == p_) return Value(u);
+      }
+      // Too large for 64 bits: a float, as below.
+    }
+    double d = 0;
+    const auto r = std::from_chars(start, p_, d);
+    if (r.ec != std::errc() || r.ptr != p_ || !std::isfinite(d)) return std::nullopt;
+    return Value(d);
+  }
+
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
 Result<Value> parse(std::string_view text) {
   // nlohmann would skip a byte-order mark silently.
   if (text.starts_with("\xEF\xBB\xBF")) return Err{std::string("byte-order mark before the value")};
@@ -230,6 +527,7 @@ Result<Value> parse(std::string_view text) {
   if (const auto nul = text.find('\0'); nul != std::string_view::npos) {
     return Err{"NUL byte at offset " + std::to_string(nul)};
   }
+  if (std::optional<Value> fast = FastParser(text).run()) return std::move(*fast);
   Builder builder;
   if (!json::sax_parse(text.begin(), text.end(), &builder, json::input_format_t::json,
                        /*strict=*/true, /*ignore_comments=*/false)) {
@@ -309,6 +607,15 @@ void write_string(std::string& out, std::string_view s, bool script) {
   static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (std::size_t i = 0; i < s.size(); ++i) {
+    // Runs that need no escape go in at once: large texts (pictures as data URIs) are nearly all run.
+    const std::size_t run = i;
+    while (i < s.size()) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x20 || b == '"' || b == '\\' || b == 0xE2) break;
+      ++i;
+    }
+    out.append(s.data() + run, i - run);
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"':

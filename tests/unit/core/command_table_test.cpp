@@ -119,6 +119,9 @@ const std::set<std::string> kBuiltCommands = {
     "open_editor_window_with_base64",
     // Screenshots: the script-based commands.
     "list_monitors", "save_screenshot_to_path", "get_home_dir",
+    // Watermarks.
+    "save_watermark_locally", "get_watermark_locally", "get_all_watermarks_locally", "delete_watermark_locally",
+    "cache_watermark_locally", "fetch_remote_image_data_uri", "sync_watermark_at_startup",
     // The dispatcher's own.
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
 };

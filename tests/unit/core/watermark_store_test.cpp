@@ -132,4 +132,87 @@ TEST(WatermarkStore, WhatIsNotAPlainFileOfOursIsAnEmptyListAndLeftAlone) {
   vx::log::reset_logger_for_tests();
 }
 
+TEST(WatermarkStore, WritesOneCompactArrayByteForByte) {
+  using vx::watermark::watermark_file_text;
+  const WatermarkSetting plain{"a", "u", "n", "center", 2, 0.5, true, "", std::nullopt};
+  WatermarkSetting odd{"q\"\\/", "\n\t\x01\x1f", "Ünï ☃ \u2028", "", 1e16, 1.5e-7, false, "https://x/y.png",
+                       std::string("data:image/png;base64,AA==")};
+  const struct {
+    const char* name;
+    std::vector<WatermarkSetting> list;
+    std::string text;
+  } cases[] = {
+      {"empty list", {}, "[]"},
+      {"whole size written with .0, absent picture as null, empty address kept",
+       {plain},
+       R"([{"id":"a","user_id":"u","name":"n","position":"center","size":2.0,"opacity":0.5,"enabled":true,"image_url":"","image_data":null}])"},
+      {"escapes only what JSON needs; exponents from 1e16 and below 1e-5",
+       {odd},
+       "[{\"id\":\"q\\\"\\\\/\",\"user_id\":\"\\n\\t\\u0001\\u001f\",\"name\":\"Ünï ☃ \u2028\",\"position\":\"\","
+       "\"size\":1e16,\"opacity\":1.5e-7,\"enabled\":false,\"image_url\":\"https://x/y.png\","
+       "\"image_data\":\"data:image/png;base64,AA==\"}]"},
+      {"records in list order, the same id twice", {plain, odd, plain}, ""},
+  };
+  TempDir dir;
+  const fs::path path = dir.path / "watermark.json";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(vx::watermark::save_local_watermarks(path, c.list).ok()) << c.name;
+    std::ifstream in(path, std::ios::binary);
+    const std::string written(std::istreambuf_iterator<char>(in), {});
+    if (!c.text.empty()) EXPECT_EQ(written, c.text) << c.name;
+    EXPECT_EQ(written, watermark_file_text(c.list)) << c.name;
+    EXPECT_EQ(load_local_watermarks(path), c.list) << c.name;  // reads back unchanged
+  }
+}
+
+TEST(WatermarkStore, SavesPrivatelyAndAtomicallyOrFailsWithThePlatformsText) {
+  TempDir dir;
+  const fs::path nested = dir.path / "a" / "b" / "watermark.json";
+  ASSERT_TRUE(vx::watermark::save_local_watermarks(nested, {}).ok());
+  EXPECT_EQ(fs::status(dir.path / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(nested).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  // A folder others may enter is narrowed; no temporary file stays behind.
+  fs::permissions(dir.path / "a" / "b", fs::perms::all);
+  ASSERT_TRUE(vx::watermark::save_local_watermarks(nested, {}).ok());
+  EXPECT_EQ(fs::status(dir.path / "a" / "b").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path / "a" / "b"), fs::directory_iterator()), 1);
+
+  write_file(dir.path / "plain", "x");
+  auto blocked = vx::watermark::save_local_watermarks(dir.path / "plain" / "watermark.json", {});
+  ASSERT_FALSE(blocked.ok());
+  EXPECT_EQ(blocked.error(), "File exists (os error 17)");
+}
+
+TEST(WatermarkStore, AChangeReadsMissingOrDamagedAsEmptyButRefusesAFileItCannotRead) {
+  TempDir dir;
+  const std::string good = "[" + rec("a") + "]";
+  write_file(dir.path / "good.json", good);
+  write_file(dir.path / "damaged.json", good + "x");
+  write_file(dir.path / "latin1.json", "[" + rec("a", "caf\xE9") + "]");
+  fs::create_symlink(dir.path / "good.json", dir.path / "link.json");
+  fs::create_directory(dir.path / "folder.json");
+  const struct {
+    const char* file;
+    std::optional<std::size_t> size;  // none: refused
+    const char* error;
+  } cases[] = {
+      {"good.json", 1, ""},
+      {"missing.json", 0, ""},
+      {"damaged.json", 0, ""},
+      {"latin1.json", 0, ""},
+      {"link.json", std::nullopt, "Too many levels of symbolic links (os error 40)"},
+      {"folder.json", std::nullopt, "Is a directory (os error 21)"},
+  };
+  for (const auto& c : cases) {
+    auto list = vx::watermark::load_for_change(dir.path / c.file);
+    if (c.size) {
+      ASSERT_TRUE(list.ok()) << c.file;
+      EXPECT_EQ(list->size(), *c.size) << c.file;
+    } else {
+      ASSERT_FALSE(list.ok()) << c.file;
+      EXPECT_EQ(list.error(), c.error) << c.file;
+    }
+  }
+}
+
 }  // namespace
