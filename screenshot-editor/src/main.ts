@@ -1,5 +1,28 @@
-import { captureException, initReporting, invoke, logToTerminal } from "@vexamora/page-kit";
-import { DATA_READY_EVENT, imageSource, TIMEOUT_MESSAGE, waitForScreenshotData } from "./intake";
+import { captureException, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
+import { CanvasInfo } from "./editor/CanvasInfo";
+import { DrawerManager } from "./editor/DrawerManager";
+import { DrawingTools } from "./editor/DrawingTools";
+import { Editor } from "./editor/Editor";
+import { UIHandlers } from "./editor/UIHandlers";
+import { ExportManager } from "./export/ExportManager";
+import { exporters } from "./export/exporters";
+import { ExtractedTextDialog, extractor } from "./export/extraction";
+import { DATA_READY_EVENT, imageSource, TIMEOUT_MESSAGE, usableData, waitForScreenshotData } from "./intake";
+import { ArrowTool } from "./tools/arrow/ArrowTool";
+import { CircleTool } from "./tools/circle/CircleTool";
+import { LineTool } from "./tools/line/LineTool";
+import { PenTool } from "./tools/pen/PenTool";
+import { RectangleTool } from "./tools/rectangle/RectangleTool";
+import { BlurTool } from "./tools/blur/BlurTool";
+import { CounterTool } from "./tools/counter/CounterTool";
+import { CropTool } from "./tools/crop/CropTool";
+import { EmojiTool } from "./tools/emoji/EmojiTool";
+import { CanvasContextMenu } from "./tools/select/ContextMenu";
+import { SelectTool } from "./tools/select/SelectTool";
+import { StarTool } from "./tools/star/StarTool";
+import { TextTool } from "./tools/text/TextTool";
+import { WatermarkTool } from "./tools/watermark/WatermarkTool";
+import { TriangleTool } from "./tools/triangle/TriangleTool";
 import "./index.css";
 
 initReporting("editor");
@@ -10,23 +33,26 @@ declare global {
   }
 }
 
-// Until the editor itself is built the page shows the screenshot it was handed, or an empty
-// placeholder once it has given up waiting.
 const root = document.getElementById("root")!;
-const status = document.createElement("p");
-status.className = "editor-status";
-status.setAttribute("role", "status");
-status.textContent = "Loading…";
-root.append(status);
 
-function showPlaceholder(): void {
-  const placeholder = document.createElement("canvas");
-  placeholder.id = "editor-placeholder";
-  placeholder.className = "editor-placeholder";
-  root.append(placeholder);
+function decodeImage(source: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error("Failed to load screenshot image"));
+    image.src = source;
+  });
 }
 
-async function start(): Promise<void> {
+async function show(editor: Editor, value: string): Promise<void> {
+  const source = await imageSource(value, (url) => invoke<string>("fetch_remote_image_data_uri", { url }));
+  editor.showImage(await decodeImage(source));
+  document.querySelector<HTMLElement>(".editor-status")?.setAttribute("hidden", "");
+  root.setAttribute("data-state", "image");
+}
+
+// Waits for the first screenshot; without one the editor works on its placeholder.
+async function intake(editor: Editor): Promise<void> {
   const outcome = await waitForScreenshotData({
     read: () => window.__SCREENSHOT_DATA__,
     listen(ready) {
@@ -42,32 +68,74 @@ async function start(): Promise<void> {
       return () => window.clearTimeout(id);
     },
   });
-  if (outcome.kind === "timeout") {
-    status.textContent = TIMEOUT_MESSAGE;
-    root.setAttribute("data-state", "timeout");
-    showPlaceholder();
-    void logToTerminal("warn", TIMEOUT_MESSAGE);
-    return;
-  }
-  try {
-    const source = await imageSource(outcome.value, (url) => invoke<string>("fetch_remote_image_data_uri", { url }));
-    const image = document.createElement("img");
-    image.id = "editor-image";
-    image.className = "editor-image";
-    image.alt = "Screenshot";
-    await new Promise<void>((resolve, reject) => {
-      image.onload = () => resolve();
-      image.onerror = () => reject(new Error("The screenshot could not be shown"));
-      image.src = source;
+  // The program hands a later capture over the same way: it replaces the picture.
+  let shown = outcome.kind === "data" ? outcome.value : null;
+  window.addEventListener(DATA_READY_EVENT, () => {
+    const value = usableData(window.__SCREENSHOT_DATA__);
+    if (value === null || value === shown) return;
+    shown = value;
+    void show(editor, value).catch((error) => {
+      console.warn("Failed to load screenshot:", error);
+      captureException(error);
     });
-    status.remove();
-    root.append(image);
-    root.setAttribute("data-state", "image");
+  });
+  try {
+    if (outcome.kind === "timeout") throw new Error(TIMEOUT_MESSAGE);
+    await show(editor, outcome.value);
   } catch (error) {
+    console.warn("Failed to load screenshot:", error);
     captureException(error);
-    status.textContent = error instanceof Error ? error.message : String(error);
-    root.setAttribute("data-state", "failed");
-    showPlaceholder();
+    const message = error instanceof Error ? error.message : String(error);
+    if (outcome.kind === "timeout") void logToTerminal("warn", TIMEOUT_MESSAGE);
+    const status = document.querySelector<HTMLElement>(".editor-status");
+    if (status) {
+      status.textContent = message;
+      status.hidden = false;
+    }
+    editor.showPlaceholder();
+    root.setAttribute("data-state", outcome.kind === "timeout" ? "timeout" : "failed");
+  }
+}
+
+async function start(): Promise<void> {
+  try {
+    const editor = new Editor(document.getElementById("stageHost")!);
+    const select = new SelectTool(editor);
+    editor.addTool(select);
+    new CanvasContextMenu(editor, select);
+    const drawing = [
+      new PenTool(editor),
+      new RectangleTool(editor),
+      new CircleTool(editor),
+      new ArrowTool(editor),
+      new LineTool(editor),
+      new TriangleTool(editor),
+      new StarTool(editor),
+    ];
+    let tools: DrawingTools | null = null;
+    const text = new TextTool(editor, select, (id) => tools?.choose(id));
+    const blur = new BlurTool(editor, select);
+    const counter = new CounterTool(editor);
+    const emoji = new EmojiTool(editor);
+    const watermark = new WatermarkTool(editor, select);
+    const crop = new CropTool(editor, select);
+    for (const tool of [...drawing, text, blur, counter, emoji, watermark, crop]) editor.addTool(tool);
+    const loaded = intake(editor);
+    new CanvasInfo(editor);
+    tools = new DrawingTools(editor, select);
+    for (const tool of [text, ...drawing, counter, emoji, watermark]) tools.addTool(tool);
+    const dialog = new ExtractedTextDialog();
+    const manager = new ExportManager({ ...exporters(editor, select), extract_text: extractor(editor, select, dialog) });
+    new UIHandlers(editor, () => void manager.run("file"));
+    new DrawerManager();
+    window.addEventListener("pagehide", () => {
+      if (window.__editorExported !== true) track("desktop_editor_closed_without_export");
+    });
+    await loaded;
+    track("desktop_editor_opened");
+  } catch (error) {
+    console.error("Failed to initialize screenshot editor:", error);
+    captureException(error);
   }
 }
 

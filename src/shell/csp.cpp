@@ -40,9 +40,10 @@ CspPolicy build_policy() {
       {"default-src", {"'self'", "customprotocol:", "asset:"}},
       {"style-src", {"'unsafe-inline'", "'self'", kStyleCdn, kFontStyles}},
       {"font-src", {"'self'", kStyleCdn, kFontFiles}},
+      // Saved-watermark thumbnails come from the service, the stand-in's from loopback.
       {"img-src",
        {"'self'", "asset:", "http://asset.localhost", "blob:", "data:", kWebSite, kStorageHost,
-        kObjectStorage}},
+        kObjectStorage, service, "http://localhost:*", "http://127.0.0.1:*"}},
       {"script-src", {"'self'"}},
   };
 }

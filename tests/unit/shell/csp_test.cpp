@@ -43,6 +43,8 @@ TEST(CspConfigured, DirectivesInConfigurationOrder) {
   EXPECT_EQ(connect.front(), "ipc:");
   // The local service stand-in must be reachable from the pages of the default build.
   EXPECT_NE(std::find(connect.begin(), connect.end(), "http://127.0.0.1:*"), connect.end());
+  const auto& images = sources_of(policy, "img-src");
+  EXPECT_NE(std::find(images.begin(), images.end(), "http://127.0.0.1:*"), images.end());
 }
 
 TEST(CspHeader, DirectivesJoinedBySemicolonAndSpace) {

@@ -1,0 +1,90 @@
+// The picture an export sends: the stage without selection frames, with the enabled local
+// watermarks on top for a moment, rendered at the image's own resolution.
+import { captureException, invoke } from "@vexamora/page-kit";
+import Konva from "konva";
+import type { Editor } from "../editor/Editor";
+import { baseSize, watermarkCentre, watermarkSize } from "../editor/watermark-geometry";
+import type { SelectTool } from "../tools/select/SelectTool";
+
+export interface LocalWatermark {
+  id: string;
+  position: string;
+  size: number;
+  opacity: number;
+  enabled: boolean;
+  image_data?: string | null;
+}
+
+function decode(src: string): Promise<HTMLImageElement> {
+  return new Promise((resolve, reject) => {
+    const image = new Image();
+    image.onload = () => resolve(image);
+    image.onerror = () => reject(new Error("Failed to decode watermark image"));
+    image.src = src;
+  });
+}
+
+async function addWatermarks(editor: Editor): Promise<Konva.Group[]> {
+  let records: LocalWatermark[];
+  try {
+    const reply = await invoke<LocalWatermark[]>("get_all_watermarks_locally");
+    records = Array.isArray(reply) ? reply : [];
+  } catch (error) {
+    console.warn("Could not read local watermarks:", error);
+    captureException(error);
+    return [];
+  }
+  // A saved watermark already on the canvas keeps its id there and is not added a second time.
+  const onCanvas = new Set(editor.registry.nodesOf("watermark").map((n) => n.getAttr("watermarkId")));
+  const groups: Konva.Group[] = [];
+  for (const record of records) {
+    if (!record.enabled || typeof record.image_data !== "string" || !record.image_data.startsWith("data:image/")) continue;
+    if (onCanvas.has(record.id)) continue;
+    try {
+      const image = await decode(record.image_data);
+      const stage = { width: editor.width, height: editor.height };
+      const size = watermarkSize(baseSize(stage.width, stage.height), image.width / image.height, record.size);
+      const centre = watermarkCentre(record.position, size, stage, false);
+      const group = new Konva.Group({ ...centre, name: `temp-watermark-${record.id}` });
+      group.add(new Konva.Image({ image, ...size, offsetX: size.width / 2, offsetY: size.height / 2, opacity: record.opacity }));
+      editor.annotations.add(group);
+      groups.push(group);
+    } catch (error) {
+      captureException(error);
+    }
+  }
+  return groups;
+}
+
+export async function renderPicture(
+  editor: Editor,
+  select: SelectTool,
+  mimeType: string,
+  quality: number,
+  withWatermarks = true,
+): Promise<string> {
+  select.clear();
+  editor.redraw();
+  const temporary = withWatermarks ? await addWatermarks(editor) : [];
+  // An export while cropping shows the picture, not the dimming and frame.
+  const cropping = editor.crop.visible();
+  editor.crop.visible(false);
+  try {
+    editor.stage.draw();
+    return editor.stage.toDataURL({ pixelRatio: 1, mimeType, quality });
+  } finally {
+    for (const group of temporary) group.destroy();
+    editor.crop.visible(cropping);
+    editor.redraw();
+  }
+}
+
+export function dataUrlParts(dataUrl: string): { type: string; base64: string } {
+  const match = /^data:([^;,]+)[^,]*,(.*)$/s.exec(dataUrl);
+  return match ? { type: match[1], base64: match[2] } : { type: "", base64: "" };
+}
+
+export function base64Blob(base64: string, type: string): Blob {
+  const bytes = Uint8Array.from(atob(base64), (c) => c.charCodeAt(0));
+  return new Blob([bytes], { type });
+}
