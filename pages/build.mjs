@@ -12,7 +12,7 @@ const root = resolve(dirname(fileURLToPath(import.meta.url)), "..");
 const out = resolve(process.argv[2] ?? process.env.VEXAMORA_PAGES_OUT ?? join(root, "dist", "pages"));
 
 const SOURCES = ["pages/kit/src", "main-app", "area-overlay", "full-overlay", "screenshot-editor", "compare-widget", "text-assistant"];
-const HAND_WRITTEN = ["compare-widget/index.html", "text-assistant/icon.html", "text-assistant/menu.html"];
+const HAND_WRITTEN = ["compare-widget/index.html", "text-assistant/icon.html"];
 
 function listFiles(dir) {
   if (!existsSync(dir)) return [];
@@ -38,7 +38,7 @@ function assetNames(info) {
   return name.startsWith("lexend-deca-latin") ? "assets/lexend-deca-latin-[hash][extname]" : "assets/[name]-[hash][extname]";
 }
 
-async function buildPage({ dir, base, outDir, publicDir = false, singleFile = null, release }) {
+async function buildPage({ dir, base, outDir, publicDir = false, singleFile = null, release, input = null }) {
   await build({
     configFile: false,
     root: join(root, dir),
@@ -56,7 +56,10 @@ async function buildPage({ dir, base, outDir, publicDir = false, singleFile = nu
       cssCodeSplit: !singleFile,
       modulePreload: { polyfill: false },
       reportCompressedSize: false,
-      rollupOptions: { output: { assetFileNames: assetNames, inlineDynamicImports: Boolean(singleFile) } },
+      rollupOptions: {
+        ...(input ? { input: join(root, dir, input) } : {}),
+        output: { assetFileNames: assetNames, inlineDynamicImports: Boolean(singleFile) },
+      },
     },
   });
 }
@@ -81,6 +84,15 @@ async function main() {
     singleFile: fullOverlayFonts,
     release,
   });
+  // Beside the hand-written icon page, at the address the program opens.
+  await buildPage({
+    dir: "text-assistant",
+    input: "menu.html",
+    base: "/text-assistant/",
+    outDir: join(out, "text-assistant"),
+    singleFile: { url: "/assets/", used: [] },
+    release,
+  });
   for (const page of HAND_WRITTEN) {
     mkdirSync(dirname(join(out, page)), { recursive: true });
     cpSync(join(root, page), join(out, page));
@@ -90,7 +102,8 @@ async function main() {
   for (const font of fullOverlayFonts.used) {
     check(existsSync(join(out, "assets", font)), `full overlay font ${font} is not among the main page's assets`);
   }
-  for (const page of ["index.html", "area-overlay/dist/index.html", "full-overlay/dist/index.html", "screenshot-editor/dist/index.html", ...HAND_WRITTEN]) {
+  const pages = ["index.html", "area-overlay/dist/index.html", "full-overlay/dist/index.html", "screenshot-editor/dist/index.html", "text-assistant/menu.html"];
+  for (const page of [...pages, ...HAND_WRITTEN]) {
     const file = join(out, page);
     check(existsSync(file), `missing page ${page}`);
     const html = readFileSync(file, "utf8");

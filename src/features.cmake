@@ -27,6 +27,10 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/screenshot/capture_scripts.cpp TARGET_DIRECTORY vexamora_core
   PROPERTIES COMPILE_DEFINITIONS "VEXAMORA_BUILD_TREE_DIR=\"${CMAKE_BINARY_DIR}\";VEXAMORA_SOURCE_SCRIPTS_DIR=\"${PROJECT_SOURCE_DIR}/python/scripts\"")
 
+# Global hotkeys grab keys over their own XCB connection.
+pkg_check_modules(HOTKEY_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::HOTKEY_XCB)
+
 # Hosts watermark pictures may be fetched from: the service's web domain, its storage host and
 # the object-storage provider's public-bucket domain (with its leading dot).
 set(VEXAMORA_IMAGE_WEB_HOST "vexamora.com" CACHE STRING "Watermark picture host: the service's web domain")

@@ -11,11 +11,13 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
+#include "lib/hotkey_setup.hpp"
 #include "lib/shell_commands.hpp"
 #include "lib/single_instance.hpp"
 #include "lib/window_events.hpp"
@@ -144,7 +146,10 @@ shell::WindowOptions window_options(const shell::WindowConfig& config) {
 
 // Runs once the event loop is ready; nothing here can make start-up fail. Each step reads
 // files the user can change, so whatever one throws is reported and the next still runs.
-void setup(shell::App& app) {
+// The hotkey block pauses for 700 ms and more: it and the steps after it run in their order on a
+// thread of their own, so the main page loads meanwhile. The caller joins it before the
+// application goes.
+std::thread setup(shell::App& app, Runtime& runtime) {
   try {
     if (auto autostart = platform::autostart::XdgAutostart::for_this_program()) {
       platform::autostart::ensure_enabled_at_start(*autostart);
@@ -154,19 +159,27 @@ void setup(shell::App& app) {
   } catch (...) {
     reporting::report_exception(std::current_exception(), "setup");
   }
-  try {
-    if (auto s = screenshot::screenshots(app)) screenshot::start_overlay_precreation(app, s);
-  } catch (...) {
-    reporting::report_exception(std::current_exception(), "setup");
-  }
-  try {
-    // The reporting user is the one stored at start; signing in or out later does not change it.
-    if (auto user_id = tokens::read_stored_user_id(app)) {
-      if (auto client = reporting::current()) client->set_user(*user_id);
+  return std::thread([&app, &runtime] {
+    pthread_setname_np(pthread_self(), "setup");
+    try {
+      lib::start_hotkeys(app, lib::HotkeySetupServices::defaults(runtime));
+    } catch (...) {
+      reporting::report_exception(std::current_exception(), "setup");
     }
-  } catch (...) {
-    reporting::report_exception(std::current_exception(), "setup");
-  }
+    try {
+      if (auto s = screenshot::screenshots(app)) screenshot::start_overlay_precreation(app, s);
+    } catch (...) {
+      reporting::report_exception(std::current_exception(), "setup");
+    }
+    try {
+      // The reporting user is the one stored at start; signing in or out later does not change it.
+      if (auto user_id = tokens::read_stored_user_id(app)) {
+        if (auto client = reporting::current()) client->set_user(*user_id);
+      }
+    } catch (...) {
+      reporting::report_exception(std::current_exception(), "setup");
+    }
+  });
 }
 
 // Without a display connection of its own the screen answers every request with why.
@@ -271,13 +284,14 @@ int run(int argc, char** argv) {
       panic("Failed to setup app: " + created.error());
     }
   }
-  setup(app);
+  std::thread setup_thread = setup(app, runtime);
   auto tray = std::make_shared<platform::tray::SniTray>();
   tray::handle_run_event(app, tray::TrayServices::defaults(tray, self.args, &runtime), tray::RunEvent::Ready);
   second_starts.attach(app);
 
   int code = app.run();
   second_starts.detach();
+  setup_thread.join();
   // A copy the user made should outlive the program where a clipboard manager can keep it.
   shell::gtk::GtkSystemClipboard::hand_over_at_quit();
   log::info(kTarget, "🛑 Event loop ended, stopping background work");

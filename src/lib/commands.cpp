@@ -3,6 +3,7 @@
 #include <string>
 
 #include "auth/commands.hpp"
+#include "hotkey/commands.hpp"
 #include "hotkey/manager.hpp"
 #include "hotkey/records.hpp"
 #include "lib/dispatcher.hpp"
@@ -61,6 +62,7 @@ void register_commands(Dispatcher& d) {
   screenshot::register_script_commands(d);
   tray::register_tray_commands(d);
   watermark::register_watermark_commands(d);
+  hotkey::register_hotkey_commands(d);
 }
 
 }  // namespace vx::lib

@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <tuple>
@@ -16,6 +18,7 @@
 #include "integration/desktop.hpp"
 #include "integration/program_on_bus.hpp"
 #include "integration/xvfb.hpp"
+#include "support/image.hpp"
 #include "support/text.hpp"
 
 namespace vxtest {
@@ -244,6 +247,55 @@ TEST_F(TwoMonitorScreenshots, AreaOverlaysHoldTheClickedPictureOnTheirMonitorAnd
   x_command(server.display(), "xdotool key Escape");
   EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); })) << program->output();
   EXPECT_TRUE(program->logged("🫥 Hiding 2 area overlay window(s)")) << program->output();
+}
+
+// A user's area copy, end to end: drag over one monitor's overlay and press Enter; the clipboard
+// then serves a PNG holding exactly that part of the screen as it was at the click.
+TEST_F(TwoMonitorScreenshots, DraggingAnAreaAndPressingEnterCopiesThatPartOfTheScreen) {
+  const Rect& monitor = kMonitors[1];
+  const std::vector<uint8_t> clicked = screen_part(monitor);
+  program->click_tray(kAreaItem);
+  expect_on_the_monitors(kAreaTitle);
+  ASSERT_TRUE(wait_until([&] {
+    return program->times_logged("Screenshot ready — user can now select") == 2 || program->logged("__showOverlay failed");
+  })) << program->output();
+
+  // A box in the monitor's upper left quarter, from its size, clear of the instructions panel.
+  const int left = monitor.x + int(monitor.width) / 8, top = monitor.y + int(monitor.height) / 8;
+  const int right = monitor.x + int(monitor.width) * 3 / 8, bottom = monitor.y + int(monitor.height) * 3 / 8;
+  x_command(server.display(), vx::fmt("xdotool mousemove {} {} mousedown 1", left, top));
+  for (int step = 1; step <= 4; ++step) {
+    x_command(server.display(), vx::fmt("xdotool mousemove {} {}", left + (right - left) * step / 4,
+                                        top + (bottom - top) * step / 4));
+  }
+  x_command(server.display(), "xdotool mouseup 1");
+  const auto saved = std::filesystem::path(VEXAMORA_ARTIFACTS) / "area-overlay-selection.png";
+  save_png(saved, screen_part(Rect{0, 0, kWidth, kHeight}), kWidth, kHeight);
+  x_command(server.display(), "xdotool key Return");
+  EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); })) << program->output();
+
+  const auto pasted = std::filesystem::temp_directory_path() / vx::fmt("vx-area-copy-{}.png", getpid());
+  std::optional<vx::image::Rgba> image;
+  EXPECT_TRUE(wait_until([&] {
+    x_command(server.display(), "xclip -o -selection clipboard -t image/png > '" + pasted.string() + "'");
+    std::ifstream in(pasted, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decoded = vx::image::decode_png(bytes, 64u << 20);
+    if (decoded) image = std::move(*decoded);
+    return image.has_value();
+  })) << "no PNG on the clipboard\n" << program->output();
+  std::filesystem::remove(pasted);
+  ASSERT_TRUE(image);
+  EXPECT_EQ(image->width, uint32_t(right - left));
+  EXPECT_EQ(image->height, uint32_t(bottom - top));
+  size_t differing = 0;
+  for (uint32_t y = 0; y < image->height; ++y) {
+    const size_t from = (size_t(top - monitor.y + y) * monitor.width + (left - monitor.x)) * 4;
+    if (std::memcmp(image->pixels.data() + size_t(y) * image->width * 4, clicked.data() + from, size_t(image->width) * 4) != 0) {
+      ++differing;
+    }
+  }
+  EXPECT_EQ(differing, 0u) << "rows of the copy that differ from the screen at the click";
 }
 
 TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {

@@ -155,9 +155,9 @@ describe("pages in Chromium", { concurrency: 4 }, () => {
       label: "text-assistant-menu",
       use: async (p) => {
         await p.evaluate(() => window.__initTextAssistant?.());
-        await p.dispatchEvent("#menu-header", "mousedown", { button: 0 });
+        await p.dispatchEvent("#header", "mousedown", { button: 0 });
       },
-      cmd: "plugin:window|start_dragging",
+      cmd: "drag_text_assistant_menu",
     },
   ];
 

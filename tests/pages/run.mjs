@@ -40,6 +40,7 @@ async function runBrowserTests() {
       join(ROOT, "tests/pages/editor.test.mjs"),
       join(ROOT, "tests/pages/full-overlay.test.mjs"),
       join(ROOT, "tests/pages/overlay-cloud.test.mjs"),
+      join(ROOT, "tests/pages/text-assistant.test.mjs"),
     ],
     concurrency: false,
   });

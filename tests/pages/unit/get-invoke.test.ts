@@ -3,7 +3,8 @@ import { describe, expect, it, vi } from "vitest";
 import { getInvoke, type InvokeHost } from "@vexamora/page-kit";
 
 const root = new URL("../../../", import.meta.url);
-const HAND_WRITTEN = ["compare-widget/index.html", "text-assistant/icon.html", "text-assistant/menu.html"];
+// The text-assistant menu is a built page: it uses the kit's lookup itself.
+const HAND_WRITTEN = ["compare-widget/index.html", "text-assistant/icon.html"];
 
 // The hand-written pages carry their own copy of the lookup; each must behave as the kit's.
 function inlineGetInvoke(page: string): (host: InvokeHost) => unknown {

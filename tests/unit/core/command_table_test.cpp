@@ -124,6 +124,8 @@ const std::set<std::string> kBuiltCommands = {
     "cache_watermark_locally", "fetch_remote_image_data_uri", "sync_watermark_at_startup",
     // The dispatcher's own.
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
+    // Global hotkeys.
+    "register_hotkey", "unregister_hotkey", "update_hotkey", "get_hotkeys",
 };
 
 std::string describe(const Row& row) {
