@@ -22,14 +22,16 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::CORE_CRYPTO)
 # The screen layer reads monitors and pixels over its own XCB connection.
 pkg_check_modules(SCREEN_XCB REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xinerama)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
+# Global hotkeys grab keys over their own XCB connection.
+pkg_check_modules(HOTKEY_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::HOTKEY_XCB)
+# Input state and simulated keys, the foreground window and selections, each on its own XCB connection.
+pkg_check_modules(DESKTOP_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xfixes xcb-res)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::DESKTOP_XCB)
 
 # A program run from its build tree takes the capture scripts from the sources.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/screenshot/capture_scripts.cpp TARGET_DIRECTORY vexamora_core
   PROPERTIES COMPILE_DEFINITIONS "VEXAMORA_BUILD_TREE_DIR=\"${CMAKE_BINARY_DIR}\";VEXAMORA_SOURCE_SCRIPTS_DIR=\"${PROJECT_SOURCE_DIR}/python/scripts\"")
-
-# Global hotkeys grab keys over their own XCB connection.
-pkg_check_modules(HOTKEY_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
-target_link_libraries(vexamora_core PRIVATE PkgConfig::HOTKEY_XCB)
 
 # Hosts watermark pictures may be fetched from: the service's web domain, its storage host and
 # the object-storage provider's public-bucket domain (with its leading dot).

@@ -10,6 +10,74 @@ Status FakeClipboard::set_png(std::vector<uint8_t> png) { return write(ClipPng{s
 
 Status FakeClipboard::set_text(std::string text) { return write(std::move(text)); }
 
+Status FakeClipboard::set_html(std::string html, std::string text) {
+  return write(ClipHtml{std::move(html), std::move(text)});
+}
+
+Status FakeClipboard::restore(Snapshot snapshot) { return write(std::move(snapshot)); }
+
+namespace {
+
+std::vector<uint8_t> bytes_of(const std::string& s) { return {s.begin(), s.end()}; }
+
+}  // namespace
+
+Snapshot representations(const ClipContent& content) {
+  Snapshot out;
+  if (auto* text = std::get_if<std::string>(&content)) {
+    out.items.push_back({"UTF8_STRING", "UTF8_STRING", bytes_of(*text)});
+  } else if (auto* html = std::get_if<ClipHtml>(&content)) {
+    out.items.push_back({"text/html", "text/html", bytes_of(html->html)});
+    out.items.push_back({"UTF8_STRING", "UTF8_STRING", bytes_of(html->text)});
+  } else if (auto* png = std::get_if<ClipPng>(&content)) {
+    out.items.push_back({"image/png", "image/png", png->bytes});
+  } else if (auto* image = std::get_if<ClipImage>(&content)) {
+    out.items.push_back({"image/png", "image/png", image->rgba});
+  } else if (auto* held = std::get_if<Snapshot>(&content)) {
+    out = *held;
+  }
+  return out;
+}
+
+std::optional<std::string> FakeClipboard::read_text() {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  if (fail_reads_ || writes_.empty()) return std::nullopt;
+  for (const ClipItem& item : representations(writes_.back()).items) {
+    if (item.target == "UTF8_STRING") return std::string(item.bytes.begin(), item.bytes.end());
+  }
+  return std::nullopt;
+}
+
+Snapshot FakeClipboard::snapshot(const SnapshotLimits& limits) {
+  std::lock_guard lock(mutex_);
+  ++reads_;
+  Snapshot out;
+  if (fail_reads_ || writes_.empty()) return out;
+  std::size_t used = 0;
+  for (ClipItem& item : representations(writes_.back()).items) {
+    if (!fits(item.bytes.size(), used, limits)) continue;
+    used += item.bytes.size();
+    out.items.push_back(std::move(item));
+  }
+  return out;
+}
+
+void FakeClipboard::hold(Snapshot contents) {
+  std::lock_guard lock(mutex_);
+  writes_.push_back(std::move(contents));
+}
+
+void FakeClipboard::fail_reads(bool fail) {
+  std::lock_guard lock(mutex_);
+  fail_reads_ = fail;
+}
+
+int FakeClipboard::reads() const {
+  std::lock_guard lock(mutex_);
+  return reads_;
+}
+
 Status FakeClipboard::write(ClipContent content) {
   std::function<void()> hook;
   {

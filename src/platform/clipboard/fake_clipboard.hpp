@@ -24,13 +24,35 @@ struct ClipPng {
   bool operator==(const ClipPng&) const = default;
 };
 
-using ClipContent = std::variant<ClipImage, ClipPng, std::string>;
+struct ClipHtml {
+  std::string html;
+  std::string text;
+  bool operator==(const ClipHtml&) const = default;
+};
 
-class FakeClipboard final : public Clipboard {
+// A Snapshot entry is a restore, or contents another program put there (hold()).
+using ClipContent = std::variant<ClipImage, ClipPng, std::string, ClipHtml, Snapshot>;
+
+// The representations a content is offered in, as a reader of the fake sees them. An image keeps
+// its pixels as they came, under image/png.
+Snapshot representations(const ClipContent& content);
+
+class FakeClipboard final : public Clipboard, public ClipboardReader {
  public:
   Status set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
   Status set_png(std::vector<uint8_t> png) override;
   Status set_text(std::string text) override;
+  Status set_html(std::string html, std::string text) override;
+  Status restore(Snapshot snapshot) override;
+
+  std::optional<std::string> read_text() override;
+  Snapshot snapshot(const SnapshotLimits& limits) override;
+
+  // Another program takes the clipboard with these representations (kept among the writes).
+  void hold(Snapshot contents);
+  // Reads answer nothing while this is set, as when the owner does not answer.
+  void fail_reads(bool fail);
+  int reads() const;
 
   // The next write, image or text, fails with `message` and changes nothing.
   void fail_next(std::string message);
@@ -48,6 +70,8 @@ class FakeClipboard final : public Clipboard {
   std::deque<std::string> failures_;
   std::function<void()> hook_;
   std::vector<ClipContent> writes_;
+  bool fail_reads_ = false;
+  int reads_ = 0;
 };
 
 }  // namespace vx::platform::clipboard

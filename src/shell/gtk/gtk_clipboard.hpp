@@ -17,6 +17,8 @@ class GtkSystemClipboard final : public platform::clipboard::Clipboard {
   Status set_image(uint32_t width, uint32_t height, std::span<const uint8_t> rgba) override;
   Status set_png(std::vector<uint8_t> png) override;
   Status set_text(std::string text) override;
+  Status set_html(std::string html, std::string text) override;
+  Status restore(platform::clipboard::Snapshot snapshot) override;
 
   // On the main thread once its loop has ended: hands what the program still owns to the
   // desktop's clipboard manager, if one runs, so it stays on the clipboard after the program.

@@ -1,0 +1,70 @@
+#pragma once
+// Pointer and keyboard state, and simulated keys, for code that acts on other applications.
+// Reads answer what the display says now; each key sequence releases every key it pressed before
+// it returns, also when a key event fails part-way.
+#include <cstdint>
+#include <optional>
+
+#include "support/clock.hpp"
+#include "support/result.hpp"
+
+namespace vx::platform::input {
+
+// The keys the callers look at, by what they are (side-specific, layout-independent).
+enum class Key : uint8_t {
+  a, c, s, v,
+  left_control, right_control,
+  left_shift, right_shift,
+  left_alt, right_alt,
+  left_super, right_super,
+};
+inline constexpr int kKeyCount = 12;
+
+// A set of keys, as a bit per key.
+class KeySet {
+ public:
+  constexpr KeySet() = default;
+  constexpr KeySet(std::initializer_list<Key> keys) {
+    for (Key k : keys) add(k);
+  }
+  constexpr void add(Key k) { bits_ |= bit(k); }
+  constexpr bool has(Key k) const { return (bits_ & bit(k)) != 0; }
+  constexpr bool any_of(KeySet other) const { return (bits_ & other.bits_) != 0; }
+  constexpr bool empty() const { return bits_ == 0; }
+  constexpr bool operator==(const KeySet&) const = default;
+
+ private:
+  static constexpr uint32_t bit(Key k) { return uint32_t{1} << static_cast<uint8_t>(k); }
+  uint32_t bits_ = 0;
+};
+
+// Modifiers that turn a simulated Ctrl+V into another chord while the user still holds them.
+inline constexpr KeySet kHeldModifiers{Key::left_shift, Key::right_shift, Key::left_alt, Key::right_alt,
+                                       Key::left_super, Key::right_super};
+
+struct Pointer {
+  int32_t x = 0;  // physical pixels on the virtual screen
+  int32_t y = 0;
+  bool left_down = false;  // the logical first button
+  bool operator==(const Pointer&) const = default;
+};
+
+class Input {
+ public:
+  virtual ~Input() = default;
+  // None when the display cannot be asked.
+  virtual std::optional<Pointer> pointer() = 0;
+  // The keys held down now (physical and simulated alike); empty when the display cannot be asked.
+  virtual KeySet keys_down() = 0;
+  // Control down, the key that types `letter` (a-z) on the current layout down and up, Control up.
+  virtual Status send_ctrl_chord(char letter) = 0;
+  // Shift down, `count` presses of Left, Shift up: extends a selection backwards.
+  virtual Status send_shift_left(uint32_t count) = 0;
+};
+
+// Polls `input` until none of `keys` is down: no pause when none is down at the first look,
+// otherwise a pause of `step` between looks, giving up once the pauses add up to `limit` or more.
+// Answers how many pauses it made.
+int wait_keys_released(Input& input, KeySet keys, Clock& clock, Clock::duration step, Clock::duration limit);
+
+}  // namespace vx::platform::input

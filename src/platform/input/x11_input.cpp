@@ -1,0 +1,198 @@
+#include "platform/input/x11_input.hpp"
+
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xtest.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <vector>
+
+namespace vx::platform::input {
+
+namespace {
+
+template <class T>
+struct Freed {
+  T* p;
+  ~Freed() { std::free(p); }
+  T* operator->() const { return p; }
+  explicit operator bool() const { return p != nullptr; }
+};
+
+// X keysyms of each Key, in the enum's order. AltGr layouts put ISO_Level3_Shift on the right Alt.
+const std::array<std::vector<xcb_keysym_t>, kKeyCount> kKeysyms = {{
+    {'a'}, {'c'}, {'s'}, {'v'},
+    {0xffe3}, {0xffe4},          // Control_L, Control_R
+    {0xffe1}, {0xffe2},          // Shift_L, Shift_R
+    {0xffe9}, {0xffea, 0xfe03},  // Alt_L; Alt_R, ISO_Level3_Shift
+    {0xffeb}, {0xffec},          // Super_L, Super_R
+}};
+constexpr xcb_keysym_t kLeft = 0xff51;
+constexpr xcb_keysym_t kControlL = 0xffe3;
+constexpr xcb_keysym_t kShiftL = 0xffe1;
+
+}  // namespace
+
+struct X11Input::State {
+  xcb_connection_t* c = nullptr;
+  xcb_window_t root = 0;
+  xcb_key_symbols_t* symbols = nullptr;
+  std::mutex mu;
+  std::array<std::vector<xcb_keycode_t>, kKeyCount> keycodes;
+
+  ~State() {
+    if (symbols) xcb_key_symbols_free(symbols);
+    if (c) xcb_disconnect(c);
+  }
+
+  // Picks up keyboard mapping changes announced since the last call.
+  void refresh_mapping() {
+    bool changed = keycodes[0].empty();
+    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+      if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
+        xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(e));
+        changed = true;
+      }
+      std::free(e);
+    }
+    if (!changed) return;
+    for (int k = 0; k < kKeyCount; ++k) {
+      keycodes[k].clear();
+      for (xcb_keysym_t sym : kKeysyms[k]) {
+        for (xcb_keycode_t code : codes_of(sym)) keycodes[k].push_back(code);
+      }
+    }
+  }
+
+  std::vector<xcb_keycode_t> codes_of(xcb_keysym_t sym) {
+    std::vector<xcb_keycode_t> out;
+    if (xcb_keycode_t* list = xcb_key_symbols_get_keycode(symbols, sym)) {
+      for (xcb_keycode_t* p = list; *p != XCB_NO_SYMBOL; ++p) out.push_back(*p);
+      std::free(list);
+    }
+    return out;
+  }
+
+  // The key that types `sym` without a modifier, else any key that carries it.
+  std::optional<xcb_keycode_t> key_for(xcb_keysym_t sym) {
+    auto codes = codes_of(sym);
+    for (xcb_keycode_t code : codes) {
+      if (xcb_key_symbols_get_keysym(symbols, code, 0) == sym) return code;
+    }
+    if (!codes.empty()) return codes.front();
+    return std::nullopt;
+  }
+};
+
+namespace {
+
+// Presses and releases through XTEST; whatever is still down when it goes away is released, so a
+// failed sequence never leaves a key held.
+class Sequence {
+ public:
+  explicit Sequence(xcb_connection_t* c, xcb_window_t root) : c_(c), root_(root) {}
+  ~Sequence() {
+    while (!held_.empty()) up(held_.back());
+    finish();
+  }
+  void down(xcb_keycode_t key) {
+    xcb_test_fake_input(c_, XCB_KEY_PRESS, key, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    held_.push_back(key);
+  }
+  void up(xcb_keycode_t key) {
+    xcb_test_fake_input(c_, XCB_KEY_RELEASE, key, XCB_CURRENT_TIME, root_, 0, 0, 0);
+    std::erase(held_, key);
+  }
+  // Waits until the server has taken every event, so the caller's next step comes after them.
+  bool finish() {
+    Freed<xcb_get_input_focus_reply_t> r{xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)};
+    return bool(r) && !xcb_connection_has_error(c_);
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_window_t root_;
+  std::vector<xcb_keycode_t> held_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<X11Input>> X11Input::open(const std::string& display) {
+  auto state = std::make_unique<State>();
+  int screen_number = 0;
+  state->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
+  if (xcb_connection_has_error(state->c)) return Err{std::string("Cannot open the X display")};
+  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->c));
+  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
+  if (!it.rem) return Err{std::string("The X display has no screen")};
+  state->root = it.data->root;
+  Freed<xcb_test_get_version_reply_t> version{
+      xcb_test_get_version_reply(state->c, xcb_test_get_version(state->c, 2, 2), nullptr)};
+  if (!version) return Err{std::string("The X display offers no XTEST")};
+  state->symbols = xcb_key_symbols_alloc(state->c);
+  if (!state->symbols) return Err{std::string("Cannot read the keyboard mapping")};
+  state->refresh_mapping();
+  return std::unique_ptr<X11Input>(new X11Input(std::move(state)));
+}
+
+X11Input::X11Input(std::unique_ptr<State> state) : state_(std::move(state)) {}
+X11Input::~X11Input() = default;
+
+std::optional<Pointer> X11Input::pointer() {
+  std::lock_guard lock(state_->mu);
+  Freed<xcb_query_pointer_reply_t> r{
+      xcb_query_pointer_reply(state_->c, xcb_query_pointer(state_->c, state_->root), nullptr)};
+  if (!r) return std::nullopt;
+  return Pointer{r->root_x, r->root_y, (r->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0};
+}
+
+KeySet X11Input::keys_down() {
+  std::lock_guard lock(state_->mu);
+  state_->refresh_mapping();
+  Freed<xcb_query_keymap_reply_t> r{xcb_query_keymap_reply(state_->c, xcb_query_keymap(state_->c), nullptr)};
+  KeySet down;
+  if (!r) return down;
+  for (int k = 0; k < kKeyCount; ++k) {
+    for (xcb_keycode_t code : state_->keycodes[k]) {
+      if (r->keys[code / 8] & (1u << (code % 8))) down.add(static_cast<Key>(k));
+    }
+  }
+  return down;
+}
+
+Status X11Input::send_ctrl_chord(char letter) {
+  if (letter < 'a' || letter > 'z') return Err{std::string("Not a letter")};
+  std::lock_guard lock(state_->mu);
+  state_->refresh_mapping();
+  auto control = state_->key_for(kControlL);
+  auto key = state_->key_for(xcb_keysym_t(letter));
+  if (!control || !key) return Err{std::string("The keyboard mapping has no key for the chord")};
+  Sequence seq(state_->c, state_->root);
+  seq.down(*control);
+  seq.down(*key);
+  seq.up(*key);
+  seq.up(*control);
+  if (!seq.finish()) return Err{std::string("The X display went away")};
+  return {};
+}
+
+Status X11Input::send_shift_left(uint32_t count) {
+  std::lock_guard lock(state_->mu);
+  state_->refresh_mapping();
+  auto shift = state_->key_for(kShiftL);
+  auto left = state_->key_for(kLeft);
+  if (!shift || !left) return Err{std::string("The keyboard mapping has no Shift or Left key")};
+  Sequence seq(state_->c, state_->root);
+  seq.down(*shift);
+  for (uint32_t i = 0; i < count; ++i) {
+    seq.down(*left);
+    seq.up(*left);
+  }
+  seq.up(*shift);
+  if (!seq.finish()) return Err{std::string("The X display went away")};
+  return {};
+}
+
+}  // namespace vx::platform::input
