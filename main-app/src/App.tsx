@@ -11,11 +11,12 @@ import { logout } from "./lib/auth";
 import { SUPPORT_EMAIL, WEB_SITE, WEB_SITE_DOMAIN } from "./lib/config";
 import { useLogging } from "./frame/logging";
 import { OverviewTab, useOverview } from "./overview/OverviewTab";
+import { ReportsTab } from "./reports/ReportsTab";
 import { ProfileModal } from "./settings/ProfileModal";
 import { SettingsTab } from "./settings/SettingsTab";
 import { UpdateBadge, useStartupUpdateCheck, type FoundUpdate } from "./settings/updates";
 import { useTheme } from "./theme";
-import { initials, LoadingScreen } from "./ui";
+import { initials } from "./ui";
 import { useUserContext } from "./user/UserContext";
 
 export const TABS = [
@@ -189,7 +190,7 @@ export function App() {
           {active === "settings" ? (
             <SettingsTab appVersion={version} onUpdateAvailable={setFound} />
           ) : active === "reports" ? (
-            <LoadingScreen message="Loading reports..." />
+            <ReportsTab userId={user?.id || undefined} refreshOverviewCache={overview.refreshOverviewCache} />
           ) : (
             <OverviewTab state={overview.state} onRetry={() => void overview.fetchOverviewData()} />
           )}

@@ -298,9 +298,9 @@ Json checked_session(const Json& s) {
               {"start_time", checked_time(s, "start_time")}, {"end_time", checked_time(s, "end_time")}};
   double minutes = need_number(s, "duration_minutes");
   if (minutes < 0 || minutes > 24 * 60) fail(422, "duration_minutes must be between 0 and 1440");
+  // An end at or before the start is kept: the page saves such a session with 0 minutes and only
+  // hints at it while editing.
   out["duration_minutes"] = minutes;
-  if (*parse_iso_time(out["end_time"]) < *parse_iso_time(out["start_time"]))
-    fail(422, "end_time must not be before start_time");
   out["apps"] = checked_strings(s, "apps", true);
   if (auto d = opt_string(s, "description", 2000)) out["description"] = *d;
   if (auto k = checked_strings(s, "key_activities", false); !k.is_null()) out["key_activities"] = k;

@@ -55,11 +55,8 @@ class ReportsTest : public ServiceTest {
 TEST_F(ReportsTest, RequestTable) {
   json no_title = {{"sessions", {{{"id", 1}, {"type", "development"}, {"start_time", "2026-01-30T09:00:00.000Z"},
                                   {"end_time", "2026-01-30T10:00:00.000Z"}, {"duration_minutes", 60}, {"apps", json::array()}}}}};
-  json backwards = no_title;
-  backwards["sessions"][0]["title"] = "Work";
-  backwards["sessions"][0]["end_time"] = "2026-01-30T08:00:00Z";
-  json duplicate = backwards;
-  duplicate["sessions"][0]["end_time"] = "2026-01-30T10:00:00Z";
+  json duplicate = no_title;
+  duplicate["sessions"][0]["title"] = "Work";
   json valid = duplicate;
   duplicate["sessions"].push_back(duplicate["sessions"][0]);
   const std::vector<Exchange> table = {
@@ -77,8 +74,6 @@ TEST_F(ReportsTest, RequestTable) {
        "sessions must be a list"},
       {"session without title", "PUT", "/api/v1/activity/report/2026-01-30", no_title.dump(), true, 422,
        "title is required"},
-      {"session ending before it starts", "PUT", "/api/v1/activity/report/2026-01-30", backwards.dump(), true, 422,
-       "end_time must not be before start_time"},
       {"duplicate session ids", "PUT", "/api/v1/activity/report/2026-01-30", duplicate.dump(), true, 422,
        "session ids must be unique"},
       {"update of a missing report", "PUT", "/api/v1/activity/report/2026-01-29", valid.dump(), true, 404,
@@ -148,8 +143,14 @@ TEST_F(ReportsTest, EditedReportIsRecomputedAndApprovalFreezesIt) {
                     {"end_time", "2026-01-30T10:00:00.000Z"}, {"duration_minutes", 60}, {"apps", {"Code"}},
                     {"unknown_field", "dropped"}},
                    {{"id", 2}, {"type", "distraction"}, {"title", "Video"}, {"start_time", "2026-01-30T10:00:00Z"},
-                    {"end_time", "2026-01-30T10:30:00Z"}, {"duration_minutes", 30}, {"apps", {"YouTube"}}}};
+                    {"end_time", "2026-01-30T10:30:00Z"}, {"duration_minutes", 30}, {"apps", {"YouTube"}}},
+                   // Saved as the page sends it: an end before the start and 0 minutes.
+                   {{"id", 3}, {"type", "research"}, {"title", "Backwards"}, {"start_time", "2026-01-30T11:00:00Z"},
+                    {"end_time", "2026-01-30T08:00:00Z"}, {"duration_minutes", 0}, {"apps", json::array()}}};
   auto r = send("PUT", "/api/v1/activity/report/" + kDay, {{"sessions", sessions}}, 200);
+  ASSERT_EQ(r["sessions"].size(), 3u);
+  EXPECT_EQ(r["sessions"][2]["end_time"], "2026-01-30T08:00:00Z");
+  EXPECT_EQ(r["sessions"][2]["duration_minutes"], 0);
   EXPECT_EQ(r["total_minutes"], 90);
   EXPECT_EQ(r["productive_minutes"], 60);
   EXPECT_EQ(r["focus_score"], 67);

@@ -218,9 +218,9 @@ describe("the main page", { concurrency: 4 }, () => {
     const usage = watchUsage(page);
     await page.getByRole("button", { name: "Reports" }).click();
     await page.waitForURL(/\/\?tab=reports$/);
-    await page.getByText("Loading reports...").waitFor();
+    await page.getByRole("heading", { name: "Daily Activity Report" }).waitFor();
     await page.reload();
-    await page.getByText("Loading reports...").waitFor();
+    await page.getByRole("heading", { name: "Daily Activity Report" }).waitFor();
     const viewed = usage.filter((e) => e.name === "desktop_tab_viewed").map((e) => e.props.tab);
     assert.deepEqual(viewed, ["reports", "overview", "reports"]);
     assert.deepEqual(await problems(), []);
@@ -712,5 +712,238 @@ describe("the overview", { concurrency: 3 }, () => {
     await until(async () => (await statsCalls(userId)).length === 2, "a second request without a cached report");
     const keys = await page.evaluate(() => Object.keys(localStorage).filter((k) => k.startsWith("overview_stats_")));
     assert.deepEqual(keys, []);
+  });
+});
+
+describe("the reports tab", { concurrency: 3 }, () => {
+  const api = (account, method, path, body) =>
+    fetch(`${service.origin}/api/v1/${path}`, {
+      method,
+      headers: { "Content-Type": "application/json", Authorization: `Bearer ${account.tokens.access}` },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+
+  // Activity of a UTC day: per run, `count` samples 30 s apart from the given UTC time, in one app.
+  async function seedDay(account, date, runs) {
+    for (const [time, count, app] of runs) {
+      const t0 = Date.parse(`${date}T${time}:00Z`) / 1000;
+      for (let i = 0; i < count; i++) {
+        const r = await api(account, "POST", "sync/log", {
+          ts: t0 + 30 * i, idle: false, input_score: 0.5, screens: [], system: { cpu: 1, ram: 2 },
+          active_window: { app, title: `${app} window`, bounds: { x: 0, y: 0, w: 1, h: 1 } },
+        });
+        assert.equal(r.status, 201);
+      }
+    }
+  }
+  const WORKDAY = [["17:00", 40, "Code"], ["17:20", 30, "Slack"], ["17:40", 30, "Code"]];
+
+  // The account's own requests: other tests use the same days.
+  const journal = async (account, method, path) =>
+    (await service.control(`/_test/journal?path=${encodeURIComponent(`/api/v1/${path}`)}&method=${method}`)).requests.filter((q) =>
+      Object.entries(q.headers).some(([k, v]) => k.toLowerCase() === "authorization" && v === `Bearer ${account.tokens.access}`));
+  const shortOf = (date) => {
+    const [y, m, d] = date.split("-").map(Number);
+    return new Date(y, m - 1, d).toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+  };
+
+  // A day without a report is read as a 404, which Chromium logs; anything else is a fault.
+  const faults = async (problems) =>
+    (await problems()).filter((p) => !p.endsWith("the server responded with a status of 404 (Not Found)") && !/^HTTP 404 for .*\/api\/v1\/activity\/report\/[\d-]+$/.test(p));
+
+  async function openReports(account, { timezoneId = "America/Los_Angeles", locale = "en-US", prepare = async () => {} } = {}) {
+    const { prog } = await program({ account, context: { timezoneId, locale, viewport: { width: 1400, height: 900 } } });
+    await prepare(prog);
+    const opened = await openPage(prog, "/?tab=reports", { label: "main" });
+    await opened.page.getByRole("heading", { name: "Daily Activity Report" }).waitFor();
+    return opened;
+  }
+
+  // Opens the popover and picks a day of the shown month.
+  async function chooseDay(page, buttonName, day) {
+    await page.getByRole("button", { name: buttonName }).click();
+    await page.locator(".report-calendar td:not(.rdp-outside) button:not([disabled])").getByText(String(day), { exact: true }).click();
+  }
+
+  test("generate, edit and save, approve: west of UTC, with the PUT body in the journal", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", WORKDAY);
+    const { page, problems } = await openReports(account);
+    await page.getByText("Select a Date", { exact: true }).waitFor();
+    await chooseDay(page, "Select a date", 10);
+    await page.getByText("Tuesday, March 10, 2026").first().waitFor();
+    await page.getByRole("button", { name: "Mar 10, 2026" }).waitFor();
+    await page.getByText("Ready to Generate Report").waitFor();
+    await page.getByRole("button", { name: "Generate Daily Report" }).click();
+    await page.getByText("Report regenerated successfully").waitFor();
+    for (const title of ["Productive Time", "Focus Score", "Work Sessions", "Interruptions"]) {
+      await page.getByRole("heading", { name: title, exact: true }).first().waitFor();
+    }
+    assert.equal(await page.locator(".chart-card canvas").count(), 2, "both charts are drawn");
+    await page.getByText("Pending", { exact: true }).waitFor();
+
+    await page.getByRole("button", { name: "Edit Timeline" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).first().click();
+    await page.getByPlaceholder("Session title").fill("Renamed work");
+    await page.getByPlaceholder("Add app").fill("  Terminal ");
+    await page.getByPlaceholder("Add app").press("Enter");
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await page.getByText("Report updated successfully").waitFor();
+    const puts = await journal(account, "PUT", "activity/report/2026-03-10");
+    assert.equal(puts.length, 1);
+    const sent = JSON.parse(puts[0].body).sessions[0];
+    assert.equal(sent.title, "Renamed work");
+    assert.ok(sent.apps.includes("Terminal"));
+    await page.locator(".session-title").getByText("Renamed work").waitFor();
+
+    await page.getByRole("button", { name: "Approve Report" }).click();
+    await page.getByText("Report approved successfully").waitFor();
+    await page.getByText("Approved", { exact: true }).waitFor();
+    for (const gone of ["Regenerate", "Edit Timeline", "Approve Report", "Delete Report"]) {
+      assert.equal(await page.getByRole("button", { name: gone }).count(), 0, `${gone} is not offered`);
+    }
+    assert.deepEqual(await faults(problems), []);
+  });
+
+  test("a regeneration of A that lands after switching to B: B is shown and only B's sessions reach B", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", WORKDAY);
+    await seedDay(account, "2026-03-11", [["16:00", 40, "Figma"], ["16:30", 30, "Browser"]]);
+    for (const d of ["2026-03-10", "2026-03-11"]) assert.equal((await api(account, "POST", "activity/generate-report", { date_str: d, regenerate_sessions: true })).status, 200);
+    let release;
+    const held = new Promise((r) => (release = r));
+    const { page, problems } = await openReports(account, {
+      prepare: (prog) =>
+        prog.context.route("**/api/v1/activity/generate-report", async (route) => {
+          await held;
+          await route.continue();
+        }),
+    });
+    await chooseDay(page, "Select a date", 10);
+    await page.getByRole("button", { name: "Regenerate" }).click();
+    await page.getByRole("button", { name: "Regenerating..." }).waitFor();
+    await chooseDay(page, "Mar 10, 2026", 11);
+    await page.getByText("Wednesday, March 11, 2026").first().waitFor();
+    await page.getByRole("button", { name: "Edit Timeline" }).waitFor();
+    const replied = page.waitForResponse((r) => r.url().endsWith("/activity/generate-report"));
+    release();
+    await (await replied).finished();
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
+    await page.getByRole("button", { name: "Edit Timeline" }).click();
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await page.getByText("Report updated successfully").waitFor();
+    assert.equal((await journal(account, "PUT", "activity/report/2026-03-10")).length, 0);
+    const [put] = await journal(account, "PUT", "activity/report/2026-03-11");
+    const b = await (await api(account, "GET", "activity/report/2026-03-11")).json();
+    assert.deepEqual(JSON.parse(put.body).sessions.map((s) => s.title), b.sessions.map((s) => s.title));
+    assert.ok(b.sessions.every((s) => !/Code|Slack/.test(s.title)), "none of A's sessions reached B");
+    await page.getByText("Wednesday, March 11, 2026").first().waitFor();
+    assert.equal(await page.getByText("Report regenerated successfully").count(), 0);
+    assert.deepEqual(await faults(problems), []);
+  });
+
+  test("a hand-made report stays reachable after reopening, and deleting the only date leaves no data", async () => {
+    const account = await newAccount();
+    const { page, problems } = await openReports(account);
+    await page.getByText("No Activity Data Yet").waitFor();
+    assert.ok(await page.getByRole("button", { name: "Select a date" }).isDisabled());
+    await page.getByRole("button", { name: "Create manually" }).click();
+    const dialog = page.getByRole("dialog", { name: "Create Report for Past Date" });
+    assert.ok(await dialog.getByRole("button", { name: "Create Report" }).isDisabled());
+    // Yesterday in the window's zone (Los Angeles), which may differ from the runner's.
+    const yesterday = await page.evaluate(() => { const n = new Date(); return new Date(n.getFullYear(), n.getMonth(), n.getDate() - 1).getDate(); });
+    await dialog.locator("td:not(.rdp-outside) button:not([disabled])").getByText(String(yesterday), { exact: true }).click();
+    await dialog.getByRole("button", { name: "Create Report" }).click();
+    await page.getByText("Report created. Add your sessions below.").waitFor();
+    await page.getByRole("button", { name: "Save Changes" }).waitFor();
+    assert.equal(await dialog.count(), 0, "the dialog closed");
+    const [created] = await journal(account, "POST", "activity/report/create-manual");
+    const date = JSON.parse(created.body).date_str;
+    assert.equal(Number(date.slice(8)), yesterday);
+    await page.getByRole("button", { name: shortOf(date) }).waitFor();
+
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("button", { name: "Reports" }).click();
+    await page.getByText("Select a Date", { exact: true }).waitFor();
+    await chooseDay(page, "Select a date", Number(date.slice(8)));
+    await page.getByRole("button", { name: shortOf(date) }).waitFor();
+    await page.getByText("Not enough activity captured yet").waitFor();
+    await page.getByText("Captured: 0 sessions • 0 min").waitFor();
+    assert.equal(await page.getByRole("button", { name: "Regenerate" }).count(), 0, "a manual report offers no regeneration");
+
+    await page.getByRole("button", { name: "Delete Report" }).click();
+    const confirm = page.getByRole("alertdialog", { name: "Delete Report?" });
+    await confirm.getByText(/This will permanently remove the report for \w+day, /).waitFor();
+    await confirm.getByRole("button", { name: "Delete", exact: true }).click();
+    await page.getByText("Report deleted").waitFor();
+    await page.getByText("No Activity Data Yet").waitFor();
+    assert.equal((await api(account, "GET", `activity/report/${date}`)).status, 404);
+    assert.deepEqual(await faults(problems), []);
+  });
+
+  test("editing: a new session ending before it starts is hinted at and still saved; the app chart follows the edits", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", WORKDAY);
+    const before = await (await api(account, "POST", "activity/generate-report", { date_str: "2026-03-10", regenerate_sessions: true })).json();
+    const { page, problems } = await openReports(account);
+    await chooseDay(page, "Select a date", 10);
+    await page.getByRole("button", { name: "Edit Timeline" }).click();
+    await page.getByRole("button", { name: "Add Session" }).click();
+    const editor = page.locator(".session-editor");
+    assert.equal(await editor.getByPlaceholder("Session title").inputValue(), "New Session");
+    await editor.getByRole("combobox", { name: "End Time hour" }).click();
+    await page.getByRole("option", { name: "8", exact: true }).click();
+    await editor.getByText("End time must be after start time").waitFor();
+    assert.equal(await editor.getByRole("textbox").first().inputValue(), "0 mins");
+    await editor.getByPlaceholder("Add app").fill("Terminal");
+    await editor.getByRole("button", { name: "Add", exact: true }).first().click();
+    // 0 minutes in Terminal: listed in the app chart's legend while editing, before any save.
+    await page.locator(".chart-legend .legend-name").getByText("Terminal", { exact: true }).waitFor();
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await page.getByText("Report updated successfully").waitFor();
+    const [put] = await journal(account, "PUT", "activity/report/2026-03-10");
+    const added = JSON.parse(put.body).sessions.at(-1);
+    assert.equal(added.id, Math.max(...before.sessions.map((x) => x.id)) + 1);
+    assert.equal(added.duration_minutes, 0);
+    assert.ok(Date.parse(added.end_time) < Date.parse(added.start_time));
+    assert.deepEqual(added.apps, ["Terminal"]);
+    assert.deepEqual(await faults(problems), []);
+  });
+
+  test("little data: one session of 30 minutes shows the notice, no figures and no charts", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", [["17:00", 60, "Code"]]);
+    const { page, problems } = await openReports(account);
+    await chooseDay(page, "Select a date", 10);
+    await page.getByRole("button", { name: "Generate Daily Report" }).click();
+    await page.getByText("Not enough activity captured yet").waitFor();
+    await page.getByText("Captured: 1 session • 30 min").waitFor();
+    assert.equal(await page.locator(".figure-row").count(), 0);
+    assert.equal(await page.locator("canvas").count(), 0);
+    await page.getByRole("heading", { name: "Timeline View" }).waitFor();
+    assert.deepEqual(await faults(problems), []);
+  });
+
+  test("a Spanish-speaking window's pickers show the real times, and a choice keeps the rest", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", WORKDAY);
+    assert.equal((await api(account, "POST", "activity/generate-report", { date_str: "2026-03-10", regenerate_sessions: true })).status, 200);
+    const { page, problems } = await openReports(account, { timezoneId: "Europe/Madrid", locale: "es-ES" });
+    await chooseDay(page, "Select a date", 10);
+    await page.getByRole("button", { name: "Edit Timeline" }).click();
+    const row = page.locator(".session-row").filter({ has: page.getByRole("button", { name: "Edit", exact: true }) }).first();
+    await row.getByRole("button", { name: "Edit", exact: true }).click();
+    const editor = page.locator(".session-editor");
+    // 17:00 UTC is 6:00 PM in Madrid; a picker that misread the Spanish text would show 9:00 AM.
+    const shown = async (label) => Promise.all(["hour", "minute", "period"].map((p) => editor.getByRole("combobox", { name: `${label} ${p}` }).textContent()));
+    const first = (await (await api(account, "GET", "activity/report/2026-03-10")).json()).sessions[0];
+    const label = (first.time_blocks?.length ?? 0) >= 2 ? "Period 1 start" : "Start Time";
+    const start = new Date((first.time_blocks?.length ?? 0) >= 2 ? first.time_blocks[0].start_time : first.start_time);
+    assert.equal(start.getUTCHours(), 17);
+    assert.deepEqual(await shown(label), ["6", String(start.getUTCMinutes()).padStart(2, "0"), "PM"]);
+    await editor.getByRole("combobox", { name: `${label} minute` }).click();
+    await page.getByRole("option", { name: "15", exact: true }).click();
+    assert.deepEqual(await shown(label), ["6", "15", "PM"]);
+    assert.deepEqual(await faults(problems), []);
   });
 });

@@ -27,14 +27,19 @@ export function formatDurationShort(minutes: number): string {
   return rest === 0 ? `${hours}h` : `${hours}h ${rest}m`;
 }
 
+// One formatter for every call: building one per call costs a quarter of a millisecond, and a
+// report's timeline formats thousands of times. It works in UTC on the local wall-clock time, so it
+// follows the zone's offset at each instant (and a change of TZ) without being rebuilt.
+let clockFormat: Intl.DateTimeFormat | null = null;
+
 // An unreadable timestamp gives "" rather than "Invalid Date".
 export function formatTime12h(timestamp: string): string {
   try {
     const date = new Date(timestamp);
     if (Number.isNaN(date.getTime())) return "";
-    return date
-      .toLocaleTimeString(undefined, { hour: "numeric", minute: "2-digit", hour12: true })
-      .replace(/\u202f/g, " ");
+    clockFormat ??= new Intl.DateTimeFormat(undefined, { hour: "numeric", minute: "2-digit", hour12: true, timeZone: "UTC" });
+    const wall = new Date(date.getTime() - date.getTimezoneOffset() * 60_000);
+    return clockFormat.format(wall).replace(/\u202f/g, " ");
   } catch {
     return "";
   }
