@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "rows.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/clipboard/fake_clipboard.hpp"
@@ -35,31 +36,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Ms = std::chrono::duration<double, std::milli>;
-using Steady = std::chrono::steady_clock;
-
-struct Row {
-  std::string name;
-  double first = 0, median = 0, p95 = 0;
-  std::string target;
-};
-
-// Runs `once` runs + 1 times; the first is reported apart. `once` answers its own time in ms.
-Row measure(std::string name, int runs, const std::function<double()>& once, std::string target = "") {
-  Row row{std::move(name), once(), 0, 0, std::move(target)};
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) t.push_back(once());
-  std::sort(t.begin(), t.end());
-  row.median = t[t.size() / 2];
-  row.p95 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.95))];
-  return row;
-}
-
-double time_ms(const std::function<void()>& f) {
-  const auto start = Steady::now();
-  f();
-  return Ms(Steady::now() - start).count();
-}
+using vxbench::measure;
+using vxbench::Ms;
+using vxbench::Row;
+using vxbench::Steady;
+using vxbench::time_ms;
 
 // Noise-like pixels so that the encoders do real work, as on a desktop with text and photos.
 std::vector<uint8_t> capture_pixels(uint32_t w, uint32_t h) {
@@ -172,11 +153,22 @@ struct Harness {
       auto c = s->state.cache.lock();
       (*c)[0] = vx::screenshot::CachedScreenshot{std::make_shared<std::vector<uint8_t>>(pixels), w, h};
     }
+    return until_reply("capture_full_screen", *vx::json::parse(R"({"monitorIndex":0,"action":"copy"})"));
+  }
+
+  // A page's PNG, as base64, through copy_image_to_clipboard until the reply.
+  double copy_page_image(const std::string& base64) {
+    vx::json::Value args = vx::json::Value::object();
+    args.set("imageBase64", vx::json::Value(base64));
+    return until_reply("copy_image_to_clipboard", std::move(args));
+  }
+
+  double until_reply(const char* command, vx::json::Value args) {
     Steady::time_point replied{};
     bool ok = false;
     replied_flag = false;
     const auto start = Steady::now();
-    dispatcher.handle({"capture_full_screen", *vx::json::parse(R"({"monitorIndex":0,"action":"copy"})"), "overlay-0",
+    dispatcher.handle({command, std::move(args), "overlay-0",
                        [&](vx::shell::Reply r) {
                          replied = Steady::now();
                          replied_flag = true;
@@ -184,7 +176,7 @@ struct Harness {
                        }});
     runtime.run_until_idle();
     if (!ok) {
-      std::fprintf(stderr, "copy failed\n");
+      std::fprintf(stderr, "%s failed\n", command);
       std::exit(1);
     }
     return Ms(replied - start).count();
@@ -244,6 +236,12 @@ std::vector<Row> fake_rows(int runs) {
                              [&] { return h.copy(px, size.w, size.h); }, hd && mark == 1 ? "adds <= 10 ms" : ""));
     }
     h.watermark(0);
+    if (hd) {
+      // A browser's PNG of the capture (zlib's default level).
+      const auto page_png = vx::base64::encode(std::span<const uint8_t>(*vx::image::encode_png(px, size.w, size.h, 6)));
+      rows.push_back(measure("copy_image_to_clipboard 1080p PNG until reply", runs,
+                             [&] { return h.copy_page_image(page_png); }, "<= 40 ms"));
+    }
     if (!hd) {
       rows.push_back(measure("encode_jpeg q75 4K", runs, [&] {
         return time_ms([&] { (void)vx::image::encode_jpeg(px, size.w, size.h, 75); });

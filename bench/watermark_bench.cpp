@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "rows.hpp"
 #include "integration/stand_in_watermarks.hpp"
 #include "shell/fake_app.hpp"
 #include "shell/gtk/gtk_app.hpp"
@@ -41,30 +42,11 @@
 namespace {
 
 namespace fs = std::filesystem;
-using Ms = std::chrono::duration<double, std::milli>;
-using Steady = std::chrono::steady_clock;
-
-struct Row {
-  std::string name;
-  double first = 0, median = 0, p95 = 0;
-  std::string target;
-};
-
-Row measure(std::string name, int runs, const std::function<double()>& once, std::string target) {
-  Row row{std::move(name), once(), 0, 0, std::move(target)};
-  std::vector<double> t;
-  for (int i = 0; i < runs; ++i) t.push_back(once());
-  std::sort(t.begin(), t.end());
-  row.median = t[t.size() / 2];
-  row.p95 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.95))];
-  return row;
-}
-
-double time_ms(const std::function<void()>& f) {
-  const auto start = Steady::now();
-  f();
-  return Ms(Steady::now() - start).count();
-}
+using vxbench::measure;
+using vxbench::Ms;
+using vxbench::Row;
+using vxbench::Steady;
+using vxbench::time_ms;
 
 // Resident-set figures of this process, in bytes.
 long status_kib(const char* key) {
