@@ -76,7 +76,8 @@ class EditorWindow : public ShellFixture {
 
 TEST_F(EditorWindow, OpensMaximizedShowingTheImageAndIsReusedForTheNext) {
   auto s = screenshots();
-  const size_t image = static_cast<size_t>(kImageWidth) * kImageHeight;
+  // The page draws the picture at 100 % in a frame with rounded corners, which hide a few pixels.
+  const size_t image = static_cast<size_t>(kImageWidth) * kImageHeight * 9 / 10;
   ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0xd02010ff)));
   shell::WindowPtr editor = app_->get_window("editor");
   ASSERT_TRUE(editor);
@@ -91,13 +92,13 @@ TEST_F(EditorWindow, OpensMaximizedShowingTheImageAndIsReusedForTheNext) {
   EXPECT_GT(editor->inner_size().value().width, 1200u) << "kept its restored size";
   EXPECT_GE(editor->inner_size().value().width + 20, static_cast<uint32_t>(area.width));
 
-  // A second hand-over focuses the same window; its page keeps the first image.
+  // A second hand-over focuses the same window, whose page then shows the new picture.
   ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0x1040e0ff)));
   EXPECT_EQ(app_->get_window("editor"), editor);
   EXPECT_EQ(app_->windows().size(), 1u);
-  pump_for(1500ms);
-  EXPECT_GE(pixels_of(*editor, 0xd0, 0x20, 0x10), image);
-  EXPECT_EQ(pixels_of(*editor, 0x10, 0x40, 0xe0), 0u);
+  EXPECT_TRUE(pump_until([&] { return pixels_of(*editor, 0x10, 0x40, 0xe0) >= image; }))
+      << "the second picture never showed";
+  EXPECT_EQ(pixels_of(*editor, 0xd0, 0x20, 0x10), 0u);
 }
 
 }  // namespace
