@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -68,20 +71,50 @@ Placement place(const WatermarkSetting& record, uint32_t image_width, uint32_t i
   return p;
 }
 
-// Only the part of the resized watermark that lands on the capture is resampled and faded, so a
-// huge `size` costs no more than the capture itself.
-Result<Placement> draw_one(const WatermarkSetting& record, image::Rgba& working, double base) {
-  const std::string& uri = *record.image_data;
+using Picture = std::shared_ptr<const image::Rgba>;
+using Pictures = std::map<std::string, Picture, std::less<>>;
+
+Result<Picture> decode_picture(const std::string& uri) {
   const std::size_t comma = uri.find(',');
   if (comma == std::string::npos) return Err(std::string("Invalid data URL: no comma separator"));
   auto bytes = base64::decode(std::string_view(uri).substr(comma + 1));
   if (!bytes) return Err(vx::fmt("Base64 decode failed: {}", bytes.error()));
   auto picture = image::decode(*bytes, kWatermarkImageMemoryLimit);
   if (!picture) return Err(vx::fmt("Failed to load watermark image: {}", picture.error()));
-  bytes->clear();
-  bytes->shrink_to_fit();
+  return std::make_shared<const image::Rgba>(std::move(*picture));
+}
 
-  const Placement p = place(record, picture->width, picture->height, base, working.width, working.height);
+// The pictures of the marks last applied, by their data address: the next capture with the same
+// marks skips decoding them. Only those are kept, so the memory follows the enabled marks.
+struct DecodedPictures {
+  std::mutex mutex;
+  Pictures last;
+};
+
+DecodedPictures& decoded_pictures() {
+  static DecodedPictures cache;
+  return cache;
+}
+
+Result<Picture> picture_of(const std::string& uri, Pictures& previous, Pictures& used) {
+  if (auto it = used.find(uri); it != used.end()) return it->second;
+  Picture picture;
+  if (auto it = previous.find(uri); it != previous.end()) {
+    picture = it->second;
+  } else {
+    auto decoded = decode_picture(uri);
+    if (!decoded) return Err(decoded.take_error());
+    picture = std::move(*decoded);
+  }
+  used.emplace(uri, picture);
+  return picture;
+}
+
+// Only the part of the resized watermark that lands on the capture is resampled and faded, so a
+// huge `size` costs no more than the capture itself.
+Result<Placement> draw_one(const WatermarkSetting& record, const image::Rgba& picture, image::Rgba& working,
+                           double base) {
+  const Placement p = place(record, picture.width, picture.height, base, working.width, working.height);
   image::Window visible;
   if (p.x < working.width && p.y < working.height) {
     visible.width = static_cast<uint32_t>(std::min<int64_t>(p.width, working.width - p.x));
@@ -89,8 +122,7 @@ Result<Placement> draw_one(const WatermarkSetting& record, image::Rgba& working,
   }
   if (visible.width == 0 || visible.height == 0) return p;
 
-  image::Rgba mark = image::resize_lanczos3(*picture, p.width, p.height, visible);
-  picture->pixels = {};
+  image::Rgba mark = image::resize_lanczos3(picture, p.width, p.height, visible);
   const double o = record.opacity >= 0 ? std::min(record.opacity, 1.0) : 0.0;  // NaN counts as 0
   if (o < 1) {
     for (std::size_t i = 3; i < mark.pixels.size(); i += 4) {
@@ -119,8 +151,12 @@ void apply_watermarks(shell::App& app, image::Rgba& working) {
   log::info(kLogTarget, "🖼️ Applying {} watermark(s) to image", selected.size());
 
   const double base = base_size(working.width, working.height);
+  DecodedPictures& cache = decoded_pictures();
+  std::lock_guard lock(cache.mutex);
+  Pictures used;
   for (const WatermarkSetting& record : selected) {
-    auto placed = draw_one(record, working, base);
+    auto picture = picture_of(*record.image_data, cache.last, used);
+    auto placed = picture ? draw_one(record, **picture, working, base) : Result<Placement>(Err(picture.take_error()));
     if (!placed) {
       log::info(kLogTarget, "⚠️ [watermark] Failed to apply '{}': {}", record.name, placed.error());
       continue;
@@ -128,6 +164,7 @@ void apply_watermarks(shell::App& app, image::Rgba& working) {
     log::info(kLogTarget, "  ✅ Applied watermark '{}' at ({}, {}) size {}x{} opacity {:.0f}%", record.name, placed->x,
               placed->y, placed->width, placed->height, record.opacity * 100);
   }
+  cache.last = std::move(used);
 }
 
 }  // namespace vx::watermark

@@ -207,6 +207,24 @@ TEST(WatermarkCompositing, OpacityFadesTheAlphaOnly) {
   EXPECT_EQ(at(working, 3, 3), (Pixel{0, 255, 0, 64}));
 }
 
+// Decoded pictures are kept between captures; a mark whose picture changed under the same id and
+// name must show its new picture, and one that no longer decodes must fail again.
+TEST(WatermarkCompositing, AChangedPictureIsDrawnAnewOnTheNextCapture) {
+  Harness h;
+  const std::vector<std::pair<std::string, Pixel>> steps = {
+      {png_uri(4, 4, {255, 0, 0, 255}), {255, 0, 0, 255}},
+      {png_uri(4, 4, {255, 0, 0, 255}), {255, 0, 0, 255}},  // the same picture again
+      {png_uri(4, 4, {0, 0, 255, 255}), {0, 0, 255, 255}},
+      {"data:image/png;base64,AAAA", {0, 0, 0, 255}},      // no longer a picture: nothing drawn
+  };
+  for (const auto& [uri, shown] : steps) {
+    h.store({mark("m", uri, "top-left")});
+    Rgba working = solid(100, 80, {0, 0, 0, 255});
+    vx::watermark::apply_watermarks(*h.app, working);
+    EXPECT_EQ(at(working, 5, 5), shown) << uri.substr(0, 40);
+  }
+}
+
 TEST(WatermarkCompositing, SelectionSkipsSilentlyAndFailuresAreLoggedPerRecord) {
   Harness h;
   const std::string jpeg_uri = [] {
