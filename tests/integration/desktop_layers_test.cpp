@@ -351,6 +351,8 @@ TEST_F(ClipboardOnOwnDisplay, HtmlWithTextThenSnapshotRestoreAndRelease) {
   std::ofstream(file, std::ios::binary) << png;
   tool(vx::fmt("xclip -selection clipboard -t image/png -i {} >/dev/null 2>&1", file.string()));
   std::filesystem::remove(file);
+  // xclip takes the clipboard from its background process, a moment after the command returns.
+  ASSERT_TRUE(wait_until([&] { return xclip("-t TARGETS -o").find("image/png") != std::string::npos; }));
   const Snapshot saved = off_main([&] { return reader->snapshot({}); });
   ASSERT_EQ(saved.items.size(), 1u);
   EXPECT_EQ(saved.items[0].target, "image/png");

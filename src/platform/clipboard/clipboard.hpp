@@ -64,10 +64,13 @@ class Clipboard {
   virtual Status set_png(std::vector<uint8_t> png) = 0;
   virtual Status set_text(std::string text) = 0;
   // One write offering `html` as text/html and `text` as its plain-text alternative.
-  virtual Status set_html(std::string html, std::string text);
+  // Writers that only carry images and text (benchmarks' counters) refuse the richer writes. The
+  // bodies stay in this header: the class then has no key function, and its type information is
+  // there for every library that implements it, whatever their link order.
+  virtual Status set_html(std::string, std::string) { return Err{std::string("This clipboard cannot hold HTML")}; }
   // Puts back what a snapshot held, every representation as it was read. An empty snapshot gives
   // up this program's ownership, so the clipboard holds nothing again.
-  virtual Status restore(Snapshot snapshot);
+  virtual Status restore(Snapshot) { return Err{std::string("This clipboard cannot restore contents")}; }
 };
 
 }  // namespace vx::platform::clipboard

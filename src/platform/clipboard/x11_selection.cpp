@@ -11,17 +11,11 @@
 #include <map>
 #include <mutex>
 
+#include "platform/xcb_reply.hpp"
+
 namespace vx::platform::clipboard {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 using Steady = std::chrono::steady_clock;
 

@@ -7,23 +7,11 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/xcb_reply.hpp"
+
 namespace vx::platform::foreground {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  Freed<xcb_intern_atom_reply_t> reply{
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr)};
-  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
-}
 
 constexpr uint32_t kSourcePager = 2;
 

@@ -14,6 +14,7 @@
 #include <set>
 #include <vector>
 
+#include "platform/xcb_reply.hpp"
 #include "support/text.hpp"
 
 namespace vx::platform::global_hotkeys {
@@ -27,14 +28,6 @@ constexpr uint8_t kBadAccess = 10;
 constexpr uint16_t kButtonMasks = XCB_MOD_MASK_1 << 5 | XCB_MOD_MASK_1 << 6 | XCB_MOD_MASK_1 << 7 |
                                   XCB_MOD_MASK_1 << 8 | XCB_MOD_MASK_1 << 9;
 
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
-
 uint16_t x_modifiers(uint32_t flags) {
   uint16_t mods = 0;
   if (flags & kModAlt) mods |= XCB_MOD_MASK_1;
@@ -42,12 +35,6 @@ uint16_t x_modifiers(uint32_t flags) {
   if (flags & kModShift) mods |= XCB_MOD_MASK_SHIFT;
   if (flags & kModWin) mods |= XCB_MOD_MASK_4;
   return mods;
-}
-
-xcb_atom_t intern(xcb_connection_t* c, const char* name) {
-  Freed<xcb_intern_atom_reply_t> reply{
-      xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(std::strlen(name)), name), nullptr)};
-  return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
 }
 
 }  // namespace

@@ -9,17 +9,11 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/xcb_reply.hpp"
+
 namespace vx::platform::input {
 
 namespace {
-
-template <class T>
-struct Freed {
-  T* p;
-  ~Freed() { std::free(p); }
-  T* operator->() const { return p; }
-  explicit operator bool() const { return p != nullptr; }
-};
 
 // X keysyms of each Key, in the enum's order. AltGr layouts put ISO_Level3_Shift on the right Alt.
 const std::array<std::vector<xcb_keysym_t>, kKeyCount> kKeysyms = {{
