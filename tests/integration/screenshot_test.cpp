@@ -168,6 +168,11 @@ class TwoMonitorScreenshots : public testing::Test {
         << program->output();
     ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden full overlay window(s)"); }))
         << program->output();
+    // These tests start from loaded overlay pages; a request in the first moments after start, while
+    // they still load, is a case of its own.
+    ASSERT_TRUE(wait_until([&] {
+      return program->logged("Page loaded in area-overlay-0") && program->logged("Page loaded in area-overlay-1");
+    })) << program->output();
     // Made ahead but hidden: nothing shows before a request.
     EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
     EXPECT_TRUE(windows_named(server.display(), kFullTitle).empty());
