@@ -96,13 +96,28 @@ TEST_F(OverlayPages, FullOverlayShowsItsMonitorNumberAndSendsItsIndexWithEachAct
   ASSERT_TRUE(made) << made.error();
   shell::WindowPtr overlay = *made;
   // The font is the main page's copy of the file, linked from the inline style sheet.
-  auto shown = ask(*overlay, "shown", with_report(R"(
-    window.__initFullOverlay(2, 'user-1');
-    document.fonts.load('700 16px "Lexend Deca"').then((faces) => report('shown', {
-      number: document.getElementById('monitor-number').textContent,
-      title: document.title,
-      font: faces.length > 0,
-    }));)"));
+  // A busy machine can still be loading the page when the first script arrives: ask again, twice a
+  // second, until the page has its function and answers.
+  const std::string init = with_report(R"(
+    if (window.__initFullOverlay && !window.__asked) {
+      window.__asked = true;
+      window.__initFullOverlay(2, 'user-1');
+      document.fonts.load('700 16px "Lexend Deca"').then((faces) => report('shown', {
+        number: document.getElementById('monitor-number').textContent,
+        title: document.title,
+        font: faces.length > 0,
+      }));
+    })");
+  auto next_ask = std::chrono::steady_clock::now();
+  ASSERT_TRUE(pump_until([&] {
+    if (handler_.report("shown")) return true;
+    if (std::chrono::steady_clock::now() >= next_ask) {
+      (void)overlay->eval(init);
+      next_ask = std::chrono::steady_clock::now() + 500ms;
+    }
+    return false;
+  })) << "the overlay never answered";
+  auto shown = handler_.report("shown");
   ASSERT_TRUE(shown);
   EXPECT_EQ(json::write_compact(*shown), R"({"number":"3","title":"Screen Selection","font":true})");
   EXPECT_TRUE(pump_until([&] { return centre_is_dark(*overlay); })) << "no card painted";
