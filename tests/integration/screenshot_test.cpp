@@ -268,12 +268,13 @@ TEST_F(TwoMonitorScreenshots, DraggingAnAreaAndPressingEnterCopiesThatPartOfTheS
   // A box in the monitor's upper left quarter, from its size, clear of the instructions panel.
   const int left = monitor.x + int(monitor.width) / 8, top = monitor.y + int(monitor.height) / 8;
   const int right = monitor.x + int(monitor.width) * 3 / 8, bottom = monitor.y + int(monitor.height) * 3 / 8;
-  x_command(server.display(), vx::fmt("xdotool mousemove {} {} mousedown 1", left, top));
+  // Each move is given time to reach the page before the next, as a hand is slower than xdotool.
+  x_command(server.display(), vx::fmt("xdotool mousemove --sync {} {} sleep 0.3 mousedown 1 sleep 0.3", left, top));
   for (int step = 1; step <= 4; ++step) {
-    x_command(server.display(), vx::fmt("xdotool mousemove {} {}", left + (right - left) * step / 4,
+    x_command(server.display(), vx::fmt("xdotool mousemove --sync {} {} sleep 0.2", left + (right - left) * step / 4,
                                         top + (bottom - top) * step / 4));
   }
-  x_command(server.display(), "xdotool mouseup 1");
+  x_command(server.display(), "xdotool sleep 0.5 mouseup 1");
   const auto saved = std::filesystem::path(VEXAMORA_ARTIFACTS) / "area-overlay-selection.png";
   save_png(saved, screen_part(Rect{0, 0, kWidth, kHeight}), kWidth, kHeight);
   x_command(server.display(), "xdotool key Return");
