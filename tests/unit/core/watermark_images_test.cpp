@@ -46,7 +46,7 @@ TEST(WatermarkImages, AddressesAreJudgedByTheHostAsABrowserWritesIt) {
       {"http://localhost:1234/x.png", hosts, "http://localhost:1234/x.png"},
       {"http://LOCALHOST/x.png", hosts, "http://localhost/x.png"},
       {"https://127.0.0.1/x.png", hosts, "https://127.0.0.1/x.png"},
-      {"http://127.1:8000/x.png", hosts, "http://127.0.0.1:8000/x.png"},
+      {"http://127.1:8123/x.png", hosts, "http://127.0.0.1:8123/x.png"},
       {"http://0x7f000001/x.png", hosts, "http://127.0.0.1/x.png"},
       {"http://[::1]/x.png", hosts, "error: Image URL must use https."},
       {"http://127.0.0.2/x.png", hosts, "error: Image URL must use https."},
@@ -58,7 +58,7 @@ TEST(WatermarkImages, AddressesAreJudgedByTheHostAsABrowserWritesIt) {
       {"   ", hosts, "error: Invalid image URL."},
       {"https://exa mple.com/x.png", hosts, "error: Invalid image URL."},
       // A released build that talks to a real service has no loopback exception.
-      {"http://localhost:8000/x.png", released, "error: Image URL must use https."},
+      {"http://localhost:8123/x.png", released, "error: Image URL must use https."},
       {"https://127.0.0.1/x.png", released, "error: Image host is not allowed."},
       {"https://storage.vexamora.com/x.png", released, "https://storage.vexamora.com/x.png"},
   };

@@ -20,7 +20,7 @@ struct Case {
 TEST(WebUrl, ParsesAndSerialisesAsBrowsersDo) {
   const Case cases[] = {
       // Hosts: lower case, IPv4 in every short and numeric form, IPv6 compressed.
-      {"HTTP://LOCALHOST:8000/A.JPG", "http://localhost:8000/A.JPG", "localhost"},
+      {"HTTP://LOCALHOST:8123/A.JPG", "http://localhost:8123/A.JPG", "localhost"},
       {"http://127.1/x", "http://127.0.0.1/x", "127.0.0.1"},
       {"http://0x7f.1/", "http://127.0.0.1/", "127.0.0.1"},
       {"http://2130706433/", "http://127.0.0.1/", "127.0.0.1"},
