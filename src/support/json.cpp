@@ -6,7 +6,11 @@
 #include <cmath>
 #include <nlohmann/json.hpp>
 
+#include "support/unicode.hpp"
+
 namespace vx::json {
+
+using unicode::put_utf8;
 
 // ---- Value -------------------------------------------------------------------------------
 
@@ -357,24 +361,6 @@ class FastParser {
     }
     p_ += 4;
     return v;
-  }
-
-  static void put_utf8(std::string& out, char32_t cp) {
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
   }
 
   // Length of the well-formed UTF-8 sequence at `s` (lead byte 0x80 or above), 0 when it is not.

@@ -17,6 +17,8 @@ struct Decoded {
 std::optional<Decoded> decode_utf8(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
+// Appends the UTF-8 bytes of one code point (at most U+10FFFF).
+void put_utf8(std::string& out, char32_t cp);
 
 // Removes characters with the White_Space property from both ends. The result views `text`.
 std::string_view trim(std::string_view text);
