@@ -1,5 +1,6 @@
-// Hotkey speed: the main window's key listener against 4 and 200 hotkeys, and (it starts its own
-// Xvfb) an XTest press on the X11 hotkeys until its action name is on the action channel.
+// Hotkey speed: the main window's key listener against 4 and 200 hotkeys, and (each starts its own
+// Xvfb) an XTest press on the X11 hotkeys until its action name is on the action channel, setup's
+// hotkey block, and the process's CPU while the started hotkeys sit idle.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
@@ -13,12 +14,15 @@
 #include <string>
 #include <thread>
 
+#include <time.h>
+
 #include "hotkey/management.hpp"
 #include "hotkey/message_loop.hpp"
 #include "lib/hotkey_actions.hpp"
 #include "lib/hotkey_setup.hpp"
 #include "platform/global_hotkeys/x11_global_hotkeys.hpp"
 #include "shell/fake_app.hpp"
+#include "support/runtime.hpp"
 #include "support/text.hpp"
 #include "support/xvfb_server.hpp"
 
@@ -102,5 +106,38 @@ BENCHMARK(BM_PressToAction)
     ->Iterations(50)
     ->Repetitions(5)
     ->ComputeStatistics("max", [](const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); });
+
+double process_cpu_seconds() {
+  timespec t{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
+}
+
+// Setup's hotkey block as the program runs it (its own pauses included), then 10 s of the started
+// loop, management and action threads with nothing pressed. Its threads are never joined, as in the
+// program, so what they use is left to the process's end.
+void BM_SetupBlockThenIdle(benchmark::State& state) {
+  for (auto _ : state) {
+    std::optional<vxtest::Xvfb> xvfb(std::in_place, std::vector<std::string>{"-screen", "0", "640x480x24"}, false);
+    auto* runtime = new vx::PoolRuntime();
+    auto* app = new vx::shell::FakeApp();
+    auto services = vx::lib::HotkeySetupServices::defaults(*runtime);
+    services.backend = std::make_shared<vx::platform::global_hotkeys::X11GlobalHotkeys>(xvfb->display());
+    const auto t0 = std::chrono::steady_clock::now();
+    auto manager = vx::lib::start_hotkeys(*app, std::move(services));
+    const std::chrono::duration<double> block = std::chrono::steady_clock::now() - t0;
+    if (!manager) state.SkipWithError("no manager");
+    new std::shared_ptr<vx::hotkey::HotkeyManager>(std::move(manager));
+
+    const double cpu0 = process_cpu_seconds();
+    const auto idle0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(10s);
+    const std::chrono::duration<double> idle = std::chrono::steady_clock::now() - idle0;
+    state.SetIterationTime(block.count());
+    state.counters["idle_cpu_pct_of_core"] = (process_cpu_seconds() - cpu0) / idle.count() * 100.0;
+    xvfb.reset();
+  }
+}
+BENCHMARK(BM_SetupBlockThenIdle)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(1);
 
 }  // namespace

@@ -64,6 +64,8 @@ declare global {
     ) => Promise<void>;
     __resetOverlay?: () => void;
     __warmOverlay?: (width: number, height: number) => void;
+    // Left by the program when it asked before this script ran.
+    __pendingShowOverlay?: Parameters<typeof showOverlay>;
     __DEV_MODE__?: boolean;
   }
 }
@@ -877,6 +879,12 @@ function cancelSelection(reason = "cancel_button"): void {
 window.__showOverlay = showOverlay;
 window.__resetOverlay = resetOverlay;
 window.__warmOverlay = (width, height) => intake.warm(width, height);
+// A request that arrived while the page was still loading.
+const pendingShow = window.__pendingShowOverlay;
+if (pendingShow) {
+  delete window.__pendingShowOverlay;
+  void showOverlay(...pendingShow);
+}
 
 window.addEventListener("resize", () => {
   canvasBox = null;

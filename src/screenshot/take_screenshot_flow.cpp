@@ -121,8 +121,11 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
       destroy_compare_widgets(app);
       s.services.pause(kAfterCompareWidgets);
     }
-    const std::string show = vx::fmt("if(window.__showOverlay) window.__showOverlay({}, {}, {}, {}, false, {})", m.index,
-                                     entry->width, entry->height, script_text(user_id), pending);
+    // A page still loading has no __showOverlay yet: it takes the arguments left for it when its script runs.
+    const std::string args =
+        vx::fmt("{}, {}, {}, {}, false, {}", m.index, entry->width, entry->height, script_text(user_id), pending);
+    const std::string show =
+        vx::fmt("if(window.__showOverlay) window.__showOverlay({}); else window.__pendingShowOverlay = [{}]", args, args);
     if (Status injected = eval_in_window(w, show); !injected) {
       return Err{vx::fmt("Failed to inject overlay data: {}", injected.error())};
     }

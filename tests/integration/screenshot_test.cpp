@@ -164,15 +164,17 @@ class TwoMonitorScreenshots : public testing::Test {
         true, "--minimized", std::vector<std::string>{"DISPLAY=" + server.display(), "VEXAMORA_TEST_MONITORS=" + kLayout});
     ASSERT_TRUE(program->watcher && program->watcher->ready());
     ASSERT_TRUE(wait_until([&] { return !program->tray_item().empty(); })) << program->output();
-    ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden overlay window(s)"); }))
-        << program->output();
-    ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden full overlay window(s)"); }))
-        << program->output();
-    // These tests start from loaded overlay pages; a request in the first moments after start, while
-    // they still load, is a case of its own.
-    ASSERT_TRUE(wait_until([&] {
-      return program->logged("Page loaded in area-overlay-0") && program->logged("Page loaded in area-overlay-1");
-    })) << program->output();
+    // Most tests start from made-ahead, loaded overlay pages; a request while they are still being
+    // made is a case of its own.
+    if (start_with_loaded_pages()) {
+      ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden overlay window(s)"); }))
+          << program->output();
+      ASSERT_TRUE(wait_until([&] { return program->logged("🔧 Pre-created 2 hidden full overlay window(s)"); }))
+          << program->output();
+      ASSERT_TRUE(wait_until([&] {
+        return program->logged("Page loaded in area-overlay-0") && program->logged("Page loaded in area-overlay-1");
+      })) << program->output();
+    }
     // Made ahead but hidden: nothing shows before a request.
     EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
     EXPECT_TRUE(windows_named(server.display(), kFullTitle).empty());
@@ -187,6 +189,8 @@ class TwoMonitorScreenshots : public testing::Test {
     program.reset();
     wm.reset();
   }
+
+  virtual bool start_with_loaded_pages() const { return true; }
 
   std::vector<uint8_t> screen_part(const Rect& area) const { return framebuffer_rgba(server.framebuffer(0), area); }
 
@@ -302,6 +306,24 @@ TEST_F(TwoMonitorScreenshots, DraggingAnAreaAndPressingEnterCopiesThatPartOfTheS
     }
   }
   EXPECT_EQ(differing, 0u) << "rows of the copy that differ from the screen at the click";
+}
+
+class ScreenshotsRightAfterStart : public TwoMonitorScreenshots {
+ protected:
+  bool start_with_loaded_pages() const override { return false; }
+};
+
+// A request as soon as the tray answers, while the overlays are still being made and loaded: both
+// overlays still get their pixels.
+TEST_F(ScreenshotsRightAfterStart, AnAreaRequestWhileThePagesLoadStillShowsThePicture) {
+  program->click_tray(kAreaItem);
+  expect_on_the_monitors(kAreaTitle);
+  EXPECT_TRUE(wait_until([&] {
+    return program->times_logged("Screenshot ready — user can now select") == 2 || program->logged("__showOverlay failed");
+  })) << program->output();
+  EXPECT_FALSE(program->logged("__showOverlay failed")) << program->output();
+  x_command(server.display(), "xdotool key Escape");
+  EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); })) << program->output();
 }
 
 TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {

@@ -316,7 +316,8 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
                 R"(window.__API_URL__ = "https://service.test/api/v1")",
                 R"(window.__ACCESS_TOKEN__ = "";)",
                 "if(window.__resetOverlay) window.__resetOverlay()",
-                R"(if(window.__showOverlay) window.__showOverlay(0, 1920, 1080, "unknown", false, false))",
+                R"(if(window.__showOverlay) window.__showOverlay(0, 1920, 1080, "unknown", false, false); )"
+                R"(else window.__pendingShowOverlay = [0, 1920, 1080, "unknown", false, false])",
             }));
   EXPECT_TRUE(h.logs->contains(vx::log::Level::Warn, kTarget, "⚠️ No User ID found for screenshot! Using 'unknown'"));
 
@@ -344,7 +345,7 @@ TEST(TakeScreenshot, PendingCompareRemovesItsWidgetsBeforeEachAreaOverlay) {
   ASSERT_TRUE(h.take("area").ok());
   EXPECT_EQ(h.app.get_window("compare-widget-0"), nullptr);
   EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{50ms, 50ms}));
-  EXPECT_TRUE(h.window("area-overlay-1")->scripts().back().ends_with(R"("user-1", false, true))"));
+  EXPECT_TRUE(h.window("area-overlay-1")->scripts().back().ends_with(R"("user-1", false, true])"));
   EXPECT_TRUE(vx::screenshot::compare_pending());
 }
 
