@@ -173,8 +173,11 @@ Result<std::string> full_sub_flow(shell::App& app, Screenshots& s, const std::ve
     (void)eval_in_window(w, api_url_script(s));
     (void)eval_in_window(w, "if(window.__resetFullOverlay) window.__resetFullOverlay()");
     show_on_top(w);
-    const std::string init =
-        vx::fmt("if(window.__initFullOverlay) window.__initFullOverlay({}, {});", m.index, script_text(user_id));
+    // As for the area overlay: a page still loading takes the arguments when its script runs.
+    const std::string args = vx::fmt("{}, {}", m.index, script_text(user_id));
+    const std::string init = vx::fmt(
+        "if(window.__initFullOverlay) window.__initFullOverlay({}); else window.__pendingInitFullOverlay = [{}];", args,
+        args);
     if (Status injected = eval_in_window(w, init); !injected) {
       return Err{vx::fmt("Failed to inject full overlay data: {}", injected.error())};
     }

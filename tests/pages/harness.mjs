@@ -94,9 +94,10 @@ export async function newProgramContext(browser, origin, options = {}) {
   return { context, labels, origin, service: options.service ?? null };
 }
 
-// Opens a page as the program would: the page watch always, the fake bridge unless bridge is false.
+// Opens a page as the program would: the page watch always, the fake bridge unless bridge is false,
+// then `before` ([function, argument]), which runs ahead of the page's own scripts.
 // Answers the page and a list of every problem seen so far (call problems() at any time).
-export async function openPage(program, path, { label, bridge = true, replies = {} } = {}) {
+export async function openPage(program, path, { label, bridge = true, replies = {}, before } = {}) {
   const page = await program.context.newPage();
   const problems = [];
   const requests = [];
@@ -127,6 +128,7 @@ export async function openPage(program, path, { label, bridge = true, replies = 
   await page.addInitScript(installPageWatch);
   if (program.service) await page.addInitScript((base) => (window.__API_URL__ = base), `${program.service}/api/v1`);
   if (bridge) await page.addInitScript(installFakeBridge, { label, replies });
+  if (before) await page.addInitScript(...before);
   const response = await page.goto(program.origin + path, { waitUntil: "load" });
   return {
     page,

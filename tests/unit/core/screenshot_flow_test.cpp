@@ -330,7 +330,8 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
             (std::vector<std::string>{
                 R"(window.__API_URL__ = "https://service.test/api/v1")",
                 "if(window.__resetFullOverlay) window.__resetFullOverlay()",
-                R"(if(window.__initFullOverlay) window.__initFullOverlay(0, "o'brien\\x\"\n");)",
+                R"(if(window.__initFullOverlay) window.__initFullOverlay(0, "o'brien\\x\"\n"); )"
+                R"(else window.__pendingInitFullOverlay = [0, "o'brien\\x\"\n"];)",
             }));
   // A full overlay is shown before its page is told which monitor it covers.
   EXPECT_EQ(h.window("overlay-0")->operations(),
