@@ -78,6 +78,9 @@ bool MessageLoop::start() {
     return false;
   }
   log::info(kLogTarget, "✅ Message-only window created: HWND({:#x})", *window);
+  args_.requests.on_send([backend = std::weak_ptr(backend_)] {
+    if (auto b = backend.lock()) b->wake();
+  });
   (void)args_.ready.send(Ready{});
   ids_cell_.set(args_.ids);
   action_cell_.set(args_.actions);

@@ -39,7 +39,9 @@ struct MessageLoopArgs {
   std::shared_ptr<ConfigTable> configs;
 };
 
-inline constexpr std::chrono::milliseconds kIdleWait{10};
+// A request wakes the loop at once and so does a key event, so an idle loop sleeps long: waking
+// every few milliseconds would cost an idle program a share of a core.
+inline constexpr std::chrono::milliseconds kIdleWait{1000};
 
 // The loop's steps, so a test can drive them one by one on its own thread.
 class MessageLoop {
@@ -48,7 +50,7 @@ class MessageLoop {
 
   // Makes the window, reports ready and fills the cells; false when there is no window.
   bool start();
-  // Every waiting request, then at most one event (waiting up to 10 ms when there is none);
+  // Every waiting request, then at most one event (waiting for either when there is none);
   // false once the loop is asked to end.
   bool pass();
   // The closing lines after the loop was asked to end.

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,7 @@ struct ChannelState {
   std::deque<T> queue;
   std::size_t senders = 1;
   bool receiver_alive = true;
+  std::function<void()> on_send;
 };
 }  // namespace detail
 
@@ -64,12 +66,15 @@ class Sender {
 
   Status send(T value) const {
     if (!st_) return Err{std::string(kClosedChannel)};
+    std::function<void()> wake;
     {
       std::lock_guard lock(st_->mu);
       if (!st_->receiver_alive) return Err{std::string(kClosedChannel)};
       st_->queue.push_back(std::move(value));
+      wake = st_->on_send;
     }
     st_->cv.notify_one();
+    if (wake) wake();
     return {};
   }
 
@@ -115,6 +120,14 @@ class Receiver {
     st_->cv.wait(lock, [&] { return !st_->queue.empty() || st_->senders == 0; });
     if (st_->queue.empty()) return std::nullopt;
     return pop(lock);
+  }
+
+  // Runs `wake` after every later send, on the sender's thread: for a receiver that waits on
+  // something other than this channel (a file descriptor) and polls it with try_recv.
+  void on_send(std::function<void()> wake) {
+    if (!st_) return;
+    std::lock_guard lock(st_->mu);
+    st_->on_send = std::move(wake);
   }
 
   // Never blocks: Empty or Disconnected when there is nothing to take.

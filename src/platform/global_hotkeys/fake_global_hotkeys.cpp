@@ -40,7 +40,16 @@ std::optional<Event> FakeGlobalHotkeys::next_event() {
 
 void FakeGlobalHotkeys::wait_for_event(std::chrono::milliseconds most) {
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, most, [&] { return !events_.empty(); });
+  cv_.wait_for(lock, most, [&] { return !events_.empty() || woken_; });
+  woken_ = false;
+}
+
+void FakeGlobalHotkeys::wake() {
+  {
+    std::lock_guard lock(mu_);
+    woken_ = true;
+  }
+  cv_.notify_all();
 }
 
 void FakeGlobalHotkeys::fail_window(std::string error) {

@@ -25,6 +25,7 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
   bool unregister_hotkey(int32_t id) override;
   std::optional<Event> next_event() override;
   void wait_for_event(std::chrono::milliseconds most) override;
+  void wake() override;
 
   // The next create_window fails with `error`.
   void fail_window(std::string error);
@@ -48,6 +49,7 @@ class FakeGlobalHotkeys final : public GlobalHotkeys {
   std::set<Combination> elsewhere_;
   std::map<int32_t, Combination> registered_;
   std::deque<Event> events_;
+  bool woken_ = false;
   int unregister_calls_ = 0;
   uint64_t next_window_ = 0x1a2b3c;
 };

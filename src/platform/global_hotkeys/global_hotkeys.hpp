@@ -48,8 +48,10 @@ class GlobalHotkeys {
   virtual bool unregister_hotkey(int32_t id) = 0;
   // The next event, without waiting.
   virtual std::optional<Event> next_event() = 0;
-  // Waits until an event may be there, for `most` at the longest.
+  // Waits until an event may be there or wake() was called, for `most` at the longest.
   virtual void wait_for_event(std::chrono::milliseconds most) = 0;
+  // Ends the current or next wait_for_event early; from any thread.
+  virtual void wake() = 0;
 };
 
 }  // namespace vx::platform::global_hotkeys

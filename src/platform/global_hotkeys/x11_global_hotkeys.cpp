@@ -1,6 +1,8 @@
 #include "platform/global_hotkeys/x11_global_hotkeys.hpp"
 
 #include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 // The XKB header names a field `explicit`, a C++ keyword.
@@ -83,10 +85,13 @@ struct X11GlobalHotkeys::Impl {
   uint16_t num_lock = 0;
   std::vector<Grab> grabs;
   std::set<xcb_keycode_t> down;
+  // Readable after wake(): ends a wait from another thread.
+  int wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
   ~Impl() {
     if (syms) xcb_key_symbols_free(syms);
     if (conn) xcb_disconnect(conn);
+    if (wake_fd >= 0) ::close(wake_fd);
   }
 
   std::vector<xcb_keycode_t> keycodes_of(uint32_t keysym) const {
@@ -294,8 +299,16 @@ std::optional<Event> X11GlobalHotkeys::next_event() {
 void X11GlobalHotkeys::wait_for_event(std::chrono::milliseconds most) {
   Impl& d = *impl_;
   if (!d.conn || xcb_connection_has_error(d.conn)) return;
-  pollfd p{xcb_get_file_descriptor(d.conn), POLLIN, 0};
-  ::poll(&p, 1, int(most.count()));
+  pollfd p[2]{{xcb_get_file_descriptor(d.conn), POLLIN, 0}, {d.wake_fd, POLLIN, 0}};
+  if (::poll(p, d.wake_fd >= 0 ? 2 : 1, int(most.count())) > 0 && (p[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    (void)!::read(d.wake_fd, &count, sizeof count);
+  }
+}
+
+void X11GlobalHotkeys::wake() {
+  const uint64_t one = 1;
+  if (impl_->wake_fd >= 0) (void)!::write(impl_->wake_fd, &one, sizeof one);
 }
 
 Status post_quit(uint64_t window, std::optional<std::string> display) {

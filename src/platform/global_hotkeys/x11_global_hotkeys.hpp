@@ -24,6 +24,7 @@ class X11GlobalHotkeys final : public GlobalHotkeys {
   bool unregister_hotkey(int32_t id) override;
   std::optional<Event> next_event() override;
   void wait_for_event(std::chrono::milliseconds most) override;
+  void wake() override;
 
  private:
   struct Impl;

@@ -48,6 +48,21 @@ TEST(Channel, ManySendersOnThreadsKeepEachSendersOrder) {
   EXPECT_EQ(total, kThreads * kEach);
 }
 
+// A receiver that sleeps on something else is woken by each send, and finds the message there.
+TEST(Channel, TheSendHookRunsAfterTheMessageIsQueued) {
+  auto [tx, rx] = vx::channel<int>();
+  ASSERT_TRUE(tx.send(1).ok());  // before a hook: nothing to run
+  std::vector<int> seen_by_hook;
+  rx.on_send([&, &rx = rx] {
+    auto m = rx.try_recv();
+    seen_by_hook.push_back(m.ok() ? *m : -1);
+  });
+  ASSERT_TRUE(tx.send(2).ok());
+  ASSERT_TRUE(tx.send(3).ok());
+  EXPECT_EQ(seen_by_hook, (std::vector<int>{1, 2}));
+  EXPECT_EQ(*rx.try_recv(), 3);
+}
+
 TEST(Channel, SendFailsOnceTheReceiverIsGone) {
   auto [tx, rx] = vx::channel<int>();
   auto copy = tx;
