@@ -805,6 +805,75 @@ describe("the reports tab", { concurrency: 3 }, () => {
     assert.deepEqual(await faults(problems), []);
   });
 
+  test("a long day lists every session, and title, type and time edits made in turn all reach the save", async () => {
+    const account = await newAccount();
+    const day = "2026-03-10";
+    const at = (minutes) => new Date(Date.parse(`${day}T15:00:00Z`) + minutes * 60_000).toISOString();
+    // 40 sessions, every third one in two work periods; the first is a single span from 8:00 AM Los Angeles time.
+    const sessions = Array.from({ length: 40 }, (_, i) => {
+      const start = i * 10;
+      const blocks = i % 3 === 2
+        ? [{ start_time: at(start), end_time: at(start + 3), duration_minutes: 3 }, { start_time: at(start + 300), end_time: at(start + 303), duration_minutes: 3 }]
+        : null;
+      return {
+        id: i + 1, type: "development", title: `Session ${i + 1}`, start_time: at(start), end_time: blocks ? at(start + 303) : at(start + 5),
+        duration_minutes: blocks ? 6 : 5, apps: ["Code"], description: "", key_activities: [], time_blocks: blocks,
+      };
+    });
+    const report = {
+      date: day, status: "pending", source: "auto", total_minutes: 220, productive_minutes: 200, focus_score: 70, day_summary: "",
+      sessions, category_breakdown: [{ category: "development", minutes: 220, color: "#a855f7" }],
+      insights: { peak_productivity_start: at(0), peak_productivity_end: at(60), longest_session_minutes: 6, focus_interruptions: 1 },
+    };
+    const puts = [];
+    const { page, problems } = await openReports(account, {
+      prepare: async (prog) => {
+        await prog.context.route("**/api/v1/activity/available-dates", (r) => r.fulfill({ json: { dates: [day], dates_with_reports: [day] } }));
+        await prog.context.route(`**/api/v1/activity/report/${day}`, (r) => {
+          if (r.request().method() === "GET") return r.fulfill({ json: report });
+          const body = JSON.parse(r.request().postData());
+          puts.push(body);
+          return r.fulfill({ json: { ...report, sessions: body.sessions } });
+        });
+      },
+    });
+    await chooseDay(page, "Select a date", 10);
+    const titles = page.locator(".session-list .session-title");
+    await titles.nth(39).waitFor({ state: "attached" });
+    assert.deepEqual(await titles.allTextContents(), sessions.map((x) => x.title), "every session is listed, in order");
+
+    await page.getByRole("button", { name: "Edit Timeline" }).click();
+    await page.getByRole("button", { name: "Edit", exact: true }).first().click();
+    const editor = page.locator(".session-editor");
+    await editor.getByPlaceholder("Session title").fill("Renamed");
+    await editor.getByRole("combobox", { name: "Start Time hour" }).click();
+    await page.getByRole("option", { name: "7", exact: true }).click();
+    await editor.getByPlaceholder("Session title").press("End");
+    await editor.getByPlaceholder("Session title").pressSequentially("!");
+    await editor.getByRole("combobox", { name: "Type" }).click();
+    await page.getByRole("option", { name: "Research", exact: true }).click();
+    await editor.getByRole("button", { name: "Done" }).click();
+    // A session of two periods: its period's picker and its title, after the first one's edits.
+    await page.locator(".session-row").nth(2).getByRole("button", { name: "Edit", exact: true }).click();
+    await editor.getByRole("combobox", { name: "Period 2 end minute" }).click();
+    await page.getByRole("option", { name: "30", exact: true }).click();
+    await editor.getByPlaceholder("Session title").fill("Split");
+    await page.getByRole("button", { name: "Save Changes" }).click();
+    await page.getByText("Report updated successfully").waitFor();
+
+    assert.equal(puts.length, 1);
+    const [first, , third] = puts[0].sessions;
+    assert.equal(first.title, "Renamed!");
+    assert.equal(first.type, "research");
+    assert.equal(first.start_time, "2026-03-10T14:00:00.000Z", "7:00 AM in Los Angeles");
+    assert.equal(first.end_time, sessions[0].end_time);
+    assert.equal(third.title, "Split");
+    assert.equal(third.time_blocks[1].end_time, "2026-03-10T20:30:00.000Z", "1:30 PM in Los Angeles");
+    assert.equal(third.time_blocks[0].start_time, sessions[2].time_blocks[0].start_time);
+    assert.deepEqual(puts[0].sessions.slice(3), sessions.slice(3), "the other sessions are sent as they came");
+    assert.deepEqual(await faults(problems), []);
+  });
+
   test("a regeneration of A that lands after switching to B: B is shown and only B's sessions reach B", async () => {
     const account = await newAccount();
     await seedDay(account, "2026-03-10", WORKDAY);

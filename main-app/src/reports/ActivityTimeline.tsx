@@ -3,7 +3,7 @@ import {
   AlertTriangle, BookOpen, Clock, Code, Coffee, LayoutDashboard, Palette, TestTube, Users, Video,
   type LucideIcon,
 } from "lucide-react";
-import { useRef, useState, type ReactNode } from "react";
+import { memo, startTransition, useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 import type { Session } from "../lib/activity";
 import { formatDuration, formatTime12h } from "../lib/time";
@@ -57,6 +57,33 @@ function HoverCard({ piece, color, anchor }: { piece: Piece; color: string; anch
   );
 }
 
+// One piece of the bar; memoised, so that hovering or editing one session redraws only its own pieces.
+const BarPiece = memo(function BarPiece({ index, session, left, width, narrow, color, onHover, onPick }: {
+  index: number;
+  session: Session;
+  left: number;
+  width: number;
+  narrow: boolean;
+  color: string;
+  onHover: (index: number, target: HTMLElement | null) => void;
+  onPick: (session: Session) => void;
+}) {
+  const Icon = typeIcon(session.type);
+  return (
+    <button
+      type="button"
+      className="timeline-piece"
+      aria-label={session.title}
+      style={{ left: `${left}%`, width: `${width}%`, minWidth: narrow ? 8 : undefined, backgroundColor: color }}
+      onMouseEnter={(e) => onHover(index, e.currentTarget)}
+      onMouseLeave={() => onHover(index, null)}
+      onClick={() => onPick(session)}
+    >
+      {!narrow && <Icon size={16} color="white" aria-hidden="true" />}
+    </button>
+  );
+});
+
 // The bar and its hour labels; `colorOf` picks the read-only or the palette colour, `onPick` acts on a click.
 export function TimelineBar({ sessions, colorOf, onPick }: {
   sessions: readonly Session[];
@@ -67,6 +94,15 @@ export function TimelineBar({ sessions, colorOf, onPick }: {
   const cells = hourCells(range);
   const pieces = timelinePieces(sessions, range);
   const [hovered, setHovered] = useState<{ index: number; rect: DOMRect } | null>(null);
+  const pick = useRef(onPick);
+  useEffect(() => {
+    pick.current = onPick;
+  });
+  const onPiecePick = useCallback((session: Session) => pick.current(session), []);
+  const onHover = useCallback((index: number, target: HTMLElement | null) => {
+    if (target) setHovered({ index, rect: target.getBoundingClientRect() });
+    else setHovered(null);
+  }, []);
   return (
     <div className="timeline">
       <div className="timeline-hours" style={{ gridTemplateColumns: `repeat(${cells.length}, 1fr)` }}>
@@ -75,28 +111,10 @@ export function TimelineBar({ sessions, colorOf, onPick }: {
         ))}
       </div>
       <div className="timeline-bar">
-        {pieces.map((p, i) => {
-          const Icon = typeIcon(p.session.type);
-          return (
-            <button
-              key={i}
-              type="button"
-              className="timeline-piece"
-              aria-label={p.session.title}
-              style={{
-                left: `${p.left}%`,
-                width: `${p.width}%`,
-                minWidth: p.narrow ? 8 : undefined,
-                backgroundColor: colorOf(p.session.type),
-              }}
-              onMouseEnter={(e) => setHovered({ index: i, rect: e.currentTarget.getBoundingClientRect() })}
-              onMouseLeave={() => setHovered(null)}
-              onClick={() => onPick(p.session)}
-            >
-              {!p.narrow && <Icon size={16} color="white" aria-hidden="true" />}
-            </button>
-          );
-        })}
+        {pieces.map((p, i) => (
+          <BarPiece key={i} index={i} session={p.session} left={p.left} width={p.width} narrow={p.narrow}
+            color={colorOf(p.session.type)} onHover={onHover} onPick={onPiecePick} />
+        ))}
       </div>
       {hovered && pieces[hovered.index] && (
         <HoverCard piece={pieces[hovered.index]} color={colorOf(pieces[hovered.index].session.type)} anchor={hovered.rect} />
@@ -171,9 +189,32 @@ export function SessionTile({ type, color, last }: { type: string; color: string
   );
 }
 
+// A heavy day lists hundreds of sessions. The first rows paint with the report; the rest follow a
+// step at a time after each paint, each step a background render, so no frame waits for the whole list.
+const FIRST_ROWS = 10;
+const ROWS_PER_STEP = 25;
+
+function useListedCount(total: number): number {
+  const [count, setCount] = useState(FIRST_ROWS);
+  useEffect(() => {
+    if (count >= total) return;
+    let timer = 0;
+    const frame = requestAnimationFrame(() => {
+      timer = window.setTimeout(() => startTransition(() => setCount((n) => n + ROWS_PER_STEP)), 0);
+    });
+    return () => {
+      cancelAnimationFrame(frame);
+      clearTimeout(timer);
+    };
+  }, [count, total]);
+  return Math.min(count, total);
+}
+
 export function ActivityTimeline({ sessions }: { sessions: readonly Session[] }) {
   const rows = useRef(new Map<number, HTMLLIElement>());
   const colorOf = (type: string) => typeStyle(type).color;
+  const count = useListedCount(sessions.length);
+  const listed = count === sessions.length ? sessions : sessions.slice(0, count);
   return (
     <Card title="Timeline View" description="Visual breakdown of your workday activities" className="timeline-card">
       <TimelineBar
@@ -182,7 +223,7 @@ export function ActivityTimeline({ sessions }: { sessions: readonly Session[] })
         onPick={(s) => rows.current.get(s.id)?.scrollIntoView({ behavior: "smooth", block: "center" })}
       />
       <ol className="session-list">
-        {sessions.map((s, i) => {
+        {listed.map((s, i) => {
           const { color, label } = typeStyle(s.type);
           return (
             <li

@@ -2,7 +2,7 @@
 // application computed from the shown sessions.
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { ArcElement, Chart, DoughnutController, Tooltip as ChartTooltip, type TooltipItem } from "chart.js";
-import { useEffect, useRef } from "react";
+import { memo, useEffect, useRef } from "react";
 import type { CategoryBreakdown, Session } from "../lib/activity";
 import { formatDuration } from "../lib/time";
 import { Card } from "../ui";
@@ -49,6 +49,8 @@ const OPTIONS = {
   },
 };
 
+const figuresOf = (items: readonly ChartItem[]) => JSON.stringify(items.map((i) => [i.name, i.value, i.color]));
+
 // One chart instance per card, updated in place while the figures change and destroyed on unmount.
 function Doughnut({ items, total }: { items: ChartItem[]; total: number }) {
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -56,12 +58,24 @@ function Doughnut({ items, total }: { items: ChartItem[]; total: number }) {
   const itemsRef = useRef(items);
   itemsRef.current = items;
 
+  // The figures the chart was last given: the chart starts with the first ones, drawn once.
+  const drawn = useRef("");
+  const signature = figuresOf(items);
+
   useEffect(() => {
     if (!canvas.current) return;
     const sum = () => itemsRef.current.reduce((s, i) => s + i.value, 0);
+    const first = itemsRef.current;
+    drawn.current = figuresOf(first);
     chart.current = new Chart(canvas.current, {
       type: "doughnut",
-      data: { labels: [], datasets: [{ data: [], backgroundColor: [], borderColor: "#ffffff", borderWidth: 2, hoverOffset: 6, hoverBorderWidth: 3 }] },
+      data: {
+        labels: first.map((i) => i.name),
+        datasets: [{
+          data: first.map((i) => i.value), backgroundColor: first.map((i) => i.color),
+          borderColor: "#ffffff", borderWidth: 2, hoverOffset: 6, hoverBorderWidth: 3,
+        }],
+      },
       options: {
         ...OPTIONS,
         plugins: {
@@ -86,10 +100,10 @@ function Doughnut({ items, total }: { items: ChartItem[]; total: number }) {
   }, []);
 
   // Redrawn only when the figures change, not on every render of the view.
-  const signature = JSON.stringify(items.map((i) => [i.name, i.value, i.color]));
   useEffect(() => {
     const c = chart.current;
-    if (!c) return;
+    if (!c || drawn.current === signature) return;
+    drawn.current = signature;
     const items = itemsRef.current;
     c.data.labels = items.map((i) => i.name);
     const set = c.data.datasets[0];
@@ -161,7 +175,8 @@ function DoughnutCard({ title, description, empty, items, hours }: {
   );
 }
 
-export function CategoryChart({ data }: { data: readonly CategoryBreakdown[] }) {
+// Both charts are memoised: the view re-renders on every keystroke of an edit, their figures rarely change.
+export const CategoryChart = memo(function CategoryChart({ data }: { data: readonly CategoryBreakdown[] }) {
   const items = data.map((c) => ({
     name: c.category,
     value: c.minutes,
@@ -175,11 +190,11 @@ export function CategoryChart({ data }: { data: readonly CategoryBreakdown[] }) 
     <DoughnutCard title="Time Distribution" description="Breakdown by activity category" empty="No category data available"
       items={items} hours={minutes / 60} />
   );
-}
+});
 
 const sessionsText = (n: number) => `${n} session${n === 1 ? "" : "s"}`;
 
-export function AppUsageChart({ sessions }: { sessions: readonly Session[] }) {
+export const AppUsageChart = memo(function AppUsageChart({ sessions }: { sessions: readonly Session[] }) {
   const usage = calculateAppUsage(sessions);
   const items = usage.map((u) => ({
     name: u.name,
@@ -193,4 +208,4 @@ export function AppUsageChart({ sessions }: { sessions: readonly Session[] }) {
     <DoughnutCard title="App Usage" description="Time spent in applications (split equally when concurrent)"
       empty="No app usage data available" items={items} hours={usage.reduce((s, u) => s + u.hours, 0)} />
   );
-}
+});

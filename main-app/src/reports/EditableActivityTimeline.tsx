@@ -4,8 +4,8 @@ import * as AlertDialog from "@radix-ui/react-alert-dialog";
 import * as Select from "@radix-ui/react-select";
 import * as Tooltip from "@radix-ui/react-tooltip";
 import { ChevronDown, Clock, Pencil, Plus, Trash2, X } from "lucide-react";
-import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { SESSION_TYPES, type Session } from "../lib/activity";
+import { memo, useCallback, useDeferredValue, useEffect, useLayoutEffect, useRef, useState } from "react";
+import { SESSION_TYPES, type Session, type TimeBlock } from "../lib/activity";
 import { formatDuration } from "../lib/time";
 import { Button, Card } from "../ui";
 import { SessionDetails, SessionTile, TimelineBar } from "./ActivityTimeline";
@@ -18,8 +18,77 @@ import { tint, typeStyle } from "./timeline";
 
 const paletteOf = (type: string) => typeStyle(type).palette;
 
-function SessionEditor({ session, update, typed, setTyped, onDone, onDelete }: {
+// Changes the session in the given row of the newest list. The type and time fields below are
+// memoised and act through it, so that a keystroke in another field redraws none of their choices.
+type Apply = (row: number, change: (session: Session) => Session) => void;
+
+const TypeField = memo(function TypeField({ type, row, apply }: { type: string; row: number; apply: Apply }) {
+  return (
+    <label className="field">
+      <span>Type</span>
+      <Select.Root value={type} onValueChange={(next) => apply(row, (s) => changeSession(s, { type: next }))}>
+        <Select.Trigger className="select-trigger" aria-label="Type">
+          <Select.Value>{typeStyle(type).label}</Select.Value>
+          <Select.Icon>
+            <ChevronDown size={14} aria-hidden="true" />
+          </Select.Icon>
+        </Select.Trigger>
+        <Select.Portal>
+          <Select.Content className="select-content" position="popper" sideOffset={4}>
+            <Select.Viewport>
+              {SESSION_TYPES.map((t) => (
+                <Select.Item key={t} value={t} className="select-item">
+                  <Select.ItemText>{typeStyle(t).label}</Select.ItemText>
+                </Select.Item>
+              ))}
+            </Select.Viewport>
+          </Select.Content>
+        </Select.Portal>
+      </Select.Root>
+    </label>
+  );
+});
+
+const BlockLine = memo(function BlockLine({ block, index, row, apply }: { block: TimeBlock; index: number; row: number; apply: Apply }) {
+  return (
+    <div className="block-line">
+      <Clock size={14} aria-hidden="true" />
+      <span className="small">Start</span>
+      <TimePicker label={`Period ${index + 1} start`} value={pickerValue(block.start_time)}
+        onChange={(t) => apply(row, (s) => changeBlockTime(s, index, "start", t))} />
+      <span className="small">End</span>
+      <TimePicker label={`Period ${index + 1} end`} value={pickerValue(block.end_time)}
+        onChange={(t) => apply(row, (s) => changeBlockTime(s, index, "end", t))} />
+      <span className="muted small">{formatDuration(block.duration_minutes)}</span>
+      <button type="button" className="icon-button" aria-label={`Remove work period ${index + 1}`}
+        onClick={() => apply(row, (s) => removeBlock(s, index))}>
+        <Trash2 size={14} aria-hidden="true" />
+      </button>
+    </div>
+  );
+});
+
+const SpanTimes = memo(function SpanTimes({ start, end, row, apply }: { start: string; end: string; row: number; apply: Apply }) {
+  const backwards = spanMinutes(start, end) === 0;
+  return (
+    <div className="field-row">
+      <div className="field">
+        <span>Start Time</span>
+        <TimePicker label="Start Time" value={pickerValue(start)} onChange={(t) => apply(row, (s) => changeSession(s, { start_time: t }))} />
+      </div>
+      <div className="field">
+        <span>End Time</span>
+        <TimePicker label="End Time" value={pickerValue(end)} onChange={(t) => apply(row, (s) => changeSession(s, { end_time: t }))} />
+        {backwards && <span className="destructive small">End time must be after start time</span>}
+      </div>
+    </div>
+  );
+});
+
+function SessionEditor({ session, row, apply, update, typed, setTyped, onDone, onDelete }: {
   session: Session;
+  row: number;
+  apply: Apply;
   update: (next: Session) => void;
   typed: { app: string; activity: string };
   setTyped: (change: Partial<{ app: string; activity: string }>) => void;
@@ -28,7 +97,6 @@ function SessionEditor({ session, update, typed, setTyped, onDone, onDelete }: {
 }) {
   const blocks = session.time_blocks && session.time_blocks.length >= 2 ? session.time_blocks : null;
   const change = (c: SessionChange) => update(changeSession(session, c));
-  const backwards = spanMinutes(session.start_time, session.end_time) === 0;
   const addApp = () => {
     const apps = withApp(session.apps ?? [], typed.app);
     if (apps === null) return;
@@ -43,28 +111,7 @@ function SessionEditor({ session, update, typed, setTyped, onDone, onDelete }: {
   return (
     <div className="session-editor" style={{ backgroundColor: tint(paletteOf(session.type)) }}>
       <div className="field-row">
-        <label className="field">
-          <span>Type</span>
-          <Select.Root value={session.type} onValueChange={(type) => change({ type })}>
-            <Select.Trigger className="select-trigger" aria-label="Type">
-              <Select.Value>{typeStyle(session.type).label}</Select.Value>
-              <Select.Icon>
-                <ChevronDown size={14} aria-hidden="true" />
-              </Select.Icon>
-            </Select.Trigger>
-            <Select.Portal>
-              <Select.Content className="select-content" position="popper" sideOffset={4}>
-                <Select.Viewport>
-                  {SESSION_TYPES.map((t) => (
-                    <Select.Item key={t} value={t} className="select-item">
-                      <Select.ItemText>{typeStyle(t).label}</Select.ItemText>
-                    </Select.Item>
-                  ))}
-                </Select.Viewport>
-              </Select.Content>
-            </Select.Portal>
-          </Select.Root>
-        </label>
+        <TypeField type={session.type} row={row} apply={apply} />
         <label className="field">
           <span>Duration</span>
           <input readOnly value={formatDuration(session.duration_minutes)} />
@@ -79,20 +126,7 @@ function SessionEditor({ session, update, typed, setTyped, onDone, onDelete }: {
         <div className="field">
           <span>{`Work periods (${blocks.length})`}</span>
           {blocks.map((b, i) => (
-            <div key={i} className="block-line">
-              <Clock size={14} aria-hidden="true" />
-              <span className="small">Start</span>
-              <TimePicker label={`Period ${i + 1} start`} value={pickerValue(b.start_time)}
-                onChange={(t) => update(changeBlockTime(session, i, "start", t))} />
-              <span className="small">End</span>
-              <TimePicker label={`Period ${i + 1} end`} value={pickerValue(b.end_time)}
-                onChange={(t) => update(changeBlockTime(session, i, "end", t))} />
-              <span className="muted small">{formatDuration(b.duration_minutes)}</span>
-              <button type="button" className="icon-button" aria-label={`Remove work period ${i + 1}`}
-                onClick={() => update(removeBlock(session, i))}>
-                <Trash2 size={14} aria-hidden="true" />
-              </button>
-            </div>
+            <BlockLine key={i} block={b} index={i} row={row} apply={apply} />
           ))}
           <Button variant="outline" className="wide" onClick={() => update(addWorkPeriod(session))}>
             <Plus size={14} aria-hidden="true" /> Add work period
@@ -100,17 +134,7 @@ function SessionEditor({ session, update, typed, setTyped, onDone, onDelete }: {
         </div>
       ) : (
         <>
-          <div className="field-row">
-            <div className="field">
-              <span>Start Time</span>
-              <TimePicker label="Start Time" value={pickerValue(session.start_time)} onChange={(t) => change({ start_time: t })} />
-            </div>
-            <div className="field">
-              <span>End Time</span>
-              <TimePicker label="End Time" value={pickerValue(session.end_time)} onChange={(t) => change({ end_time: t })} />
-              {backwards && <span className="destructive small">End time must be after start time</span>}
-            </div>
-          </div>
+          <SpanTimes start={session.start_time} end={session.end_time} row={row} apply={apply} />
           <Button variant="outline" className="wide" onClick={() => update(addWorkPeriod(session))}>
             <Plus size={14} aria-hidden="true" /> Add work period (split session)
           </Button>
@@ -219,6 +243,16 @@ export function EditableActivityTimeline({ sessions, onChange }: {
   const pickRef = useRef<(s: Session) => void>(() => {});
 
   const replace = (index: number, next: Session) => onChange(sessions.map((s, i) => (i === index ? next : s)));
+  const latest = useRef({ sessions, onChange });
+  useLayoutEffect(() => {
+    latest.current = { sessions, onChange };
+  });
+  const apply = useCallback<Apply>((row, change) => {
+    const { sessions: now, onChange: hand } = latest.current;
+    if (row < now.length) hand(now.map((s, i) => (i === row ? change(s) : s)));
+  }, []);
+  // The bar follows the edits in a background render, after the edited field has been repainted.
+  const barSessions = useDeferredValue(sessions);
   const typedOf = (id: number) => typed[id] ?? { app: "", activity: "" };
 
   const onPick = useCallback((session: Session) => pickRef.current(session), []);
@@ -255,7 +289,7 @@ export function EditableActivityTimeline({ sessions, onChange }: {
       description="Visual breakdown of your workday activities"
       className="timeline-card editable"
     >
-      <MemoBar sessions={sessions} colorOf={paletteOf} onPick={onPick} />
+      <MemoBar sessions={barSessions} colorOf={paletteOf} onPick={onPick} />
       <ol className="session-list">
         {sessions.map((s, i) =>
           openId === s.id ? (
@@ -263,6 +297,8 @@ export function EditableActivityTimeline({ sessions, onChange }: {
               <SessionTile type={s.type} color={paletteOf(s.type)} last={i === sessions.length - 1} />
               <SessionEditor
                 session={s}
+                row={i}
+                apply={apply}
                 update={(next) => replace(i, next)}
                 typed={typedOf(s.id)}
                 setTyped={(change) => setTypedAll((all) => ({ ...all, [s.id]: { ...typedOf(s.id), ...change } }))}

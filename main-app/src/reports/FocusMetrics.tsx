@@ -1,7 +1,7 @@
 // The report's focus card: the report's own score, peak window and longest session, and the top
 // tools and longest-session badge of the shown sessions (which follow the edits).
 import { Clock, Target, TrendingUp, Zap, type LucideIcon } from "lucide-react";
-import type { ReactNode } from "react";
+import { memo, type ReactNode } from "react";
 import type { Insights, Session } from "../lib/activity";
 import { formatDuration, formatTimeRange } from "../lib/time";
 import { Card } from "../ui";
@@ -20,7 +20,7 @@ function Block({ heading, Icon, children }: { heading: string; Icon: LucideIcon;
   );
 }
 
-export function FocusMetrics({ insights, focusScore, sessions }: {
+export const FocusMetrics = memo(function FocusMetrics({ insights, focusScore, sessions }: {
   insights: Insights;
   focusScore: number;
   sessions: readonly Session[];
@@ -81,4 +81,4 @@ export function FocusMetrics({ insights, focusScore, sessions }: {
       )}
     </Card>
   );
-}
+});

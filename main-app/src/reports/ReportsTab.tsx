@@ -8,7 +8,7 @@ import {
   AlertTriangle, Calendar, CalendarDays, Check, CheckCircle, ChevronDown, Clock, Code, FilePlus, Pencil, RefreshCw, Save,
   Trash2, TrendingUp, X,
 } from "lucide-react";
-import { useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
+import { useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
 import { DayPicker } from "react-day-picker";
 import "react-day-picker/style.css";
 import { toast } from "sonner";
@@ -235,7 +235,9 @@ function Figure({ title, Icon, iconColor, value }: { title: string; Icon: typeof
 function Report({ view, s }: { view: ReportView; s: ReportViewState }) {
   const report = s.report!;
   const shown = s.editing ? s.working : report.sessions;
-  const { little, line } = littleData(shown);
+  // The figures follow the edits in a background render, so that a keystroke repaints its field first.
+  const figures = useDeferredValue(shown);
+  const { little, line } = littleData(figures);
   return (
     <div className="report">
       {!little && (
@@ -282,11 +284,11 @@ function Report({ view, s }: { view: ReportView; s: ReportViewState }) {
         {!little && (
           <div className="chart-column">
             <CategoryChart data={report.category_breakdown} />
-            <AppUsageChart sessions={shown} />
+            <AppUsageChart sessions={figures} />
           </div>
         )}
       </div>
-      {!little && <FocusMetrics insights={report.insights} focusScore={report.focus_score} sessions={shown} />}
+      {!little && <FocusMetrics insights={report.insights} focusScore={report.focus_score} sessions={figures} />}
     </div>
   );
 }
