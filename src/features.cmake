@@ -28,6 +28,10 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::HOTKEY_XCB)
 # Input state and simulated keys, the foreground window and selections, each on its own XCB connection.
 pkg_check_modules(DESKTOP_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xfixes xcb-res)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::DESKTOP_XCB)
+# The accessibility layer speaks AT-SPI over GDBus; it takes only the state and role numbers from
+# libatspi's headers, so the library is not linked.
+pkg_check_modules(A11Y_ATSPI REQUIRED atspi-2)
+target_include_directories(vexamora_core SYSTEM PRIVATE ${A11Y_ATSPI_INCLUDE_DIRS})
 
 # A program run from its build tree takes the capture scripts from the sources.
 set_source_files_properties(${PROJECT_SOURCE_DIR}/src/screenshot/capture_scripts.cpp TARGET_DIRECTORY vexamora_core
@@ -47,3 +51,6 @@ set_property(SOURCE ${PROJECT_SOURCE_DIR}/src/watermark/services.cpp APPEND PROP
 add_library(vexamora_shell_fake STATIC ${PROJECT_SOURCE_DIR}/src/shell/fake_app.cpp)
 target_link_libraries(vexamora_shell_fake PUBLIC vexamora_shell_core)
 
+# The tracker's upload queue is an SQLite file; its failure step lower-cases error texts with ICU.
+pkg_check_modules(TRACKER_SQLITE REQUIRED IMPORTED_TARGET sqlite3 icu-uc)
+target_link_libraries(vexamora_core PRIVATE PkgConfig::TRACKER_SQLITE)

@@ -22,10 +22,12 @@ import { SelectTool } from "./tools/select/SelectTool";
 import { StarTool } from "./tools/star/StarTool";
 import { TextTool } from "./tools/text/TextTool";
 import { WatermarkTool } from "./tools/watermark/WatermarkTool";
+import { placeIcons } from "./ui/icons";
 import { TriangleTool } from "./tools/triangle/TriangleTool";
 import "./index.css";
 
 initReporting("editor");
+placeIcons(document);
 
 declare global {
   interface Window {
@@ -128,9 +130,16 @@ async function start(): Promise<void> {
     const manager = new ExportManager({ ...exporters(editor, select), extract_text: extractor(editor, select, dialog) });
     new UIHandlers(editor, () => void manager.run("file"));
     new DrawerManager();
-    window.addEventListener("pagehide", () => {
+    // The window's close asks the page first (beforeunload), while its messages still reach the
+    // program; a plain unload only has pagehide. Whichever comes first says it, once.
+    let closingTold = false;
+    const closing = () => {
+      if (closingTold) return;
+      closingTold = true;
       if (window.__editorExported !== true) track("desktop_editor_closed_without_export");
-    });
+    };
+    window.addEventListener("beforeunload", closing);
+    window.addEventListener("pagehide", closing);
     await loaded;
     track("desktop_editor_opened");
   } catch (error) {

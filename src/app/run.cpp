@@ -36,8 +36,10 @@
 #include "support/files.hpp"
 #include "support/log.hpp"
 #include "support/runtime.hpp"
+#include "text_assistant/state.hpp"
 #include "tokens/context.hpp"
 #include "tokens/session.hpp"
+#include "tracker/service/tracking.hpp"
 #include "tray/product_icon.hpp"
 #include "tray/tray.hpp"
 #include "updater/relaunch.hpp"
@@ -172,6 +174,11 @@ std::thread setup(shell::App& app, Runtime& runtime) {
       reporting::report_exception(std::current_exception(), "setup");
     }
     try {
+      if (auto ta = text_assistant::text_assistant(app)) text_assistant::start_text_assistant(app, ta);
+    } catch (...) {
+      reporting::report_exception(std::current_exception(), "setup");
+    }
+    try {
       // The reporting user is the one stored at start; signing in or out later does not change it.
       if (auto user_id = tokens::read_stored_user_id(app)) {
         if (auto client = reporting::current()) client->set_user(*user_id);
@@ -259,8 +266,12 @@ int run(int argc, char** argv) {
   });
   tokens::use_runtime(app, runtime);
   // One screen connection for the life of the program: its first capture is the slow one.
-  app.manage(std::make_shared<screenshot::Screenshots>(
-      screenshot::ScreenshotServices::defaults(runtime, open_screen())));
+  auto screen = open_screen();
+  app.manage(std::make_shared<screenshot::Screenshots>(screenshot::ScreenshotServices::defaults(runtime, screen)));
+  // Tracking starts only when the main page asks; the tracker shares the screen connection.
+  app.manage(std::make_shared<tracker::Tracker>(tracker::TrackerServices::defaults(runtime, screen)));
+  app.manage(std::make_shared<text_assistant::TextAssistant>(
+      text_assistant::TextAssistantServices::defaults(runtime, screen, app.state<platform::clipboard::Clipboard>())));
 
   // A body that does not match the command table is a build fault: stop before any page calls.
   std::optional<lib::Dispatcher> dispatcher;

@@ -16,6 +16,8 @@
 #include "screenshot/overlay_commands.hpp"
 #include "screenshot/save_dialogs.hpp"
 #include "support/text.hpp"
+#include "text_assistant/commands.hpp"
+#include "tracker/service/commands.hpp"
 #include "tray/tray.hpp"
 #include "watermark/commands.hpp"
 
@@ -63,6 +65,8 @@ void register_commands(Dispatcher& d) {
   tray::register_tray_commands(d);
   watermark::register_watermark_commands(d);
   hotkey::register_hotkey_commands(d);
+  tracker::register_tracker_commands(d);
+  text_assistant::register_text_assistant_commands(d);
 }
 
 }  // namespace vx::lib

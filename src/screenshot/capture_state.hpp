@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/clock.hpp"
+#include "support/sync.hpp"
 
 namespace vx::screenshot {
 
@@ -26,29 +27,6 @@ struct CachedScreenshot {
 
 // Keyed by monitor index: the position in the monitor list, duplicates merged into the first.
 using ScreenshotCache = std::map<uint64_t, CachedScreenshot>;
-
-// A value and the mutex that guards it.
-template <class T>
-class Locked {
- public:
-  class Guard {
-   public:
-    T& operator*() { return *value_; }
-    T* operator->() { return value_; }
-
-   private:
-    friend class Locked;
-    Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Guard lock() { return Guard(mu_, value_); }
-
- private:
-  std::mutex mu_;
-  T value_{};
-};
 
 // The in-progress flag, with the run that set it: a run clears the flag only while it still holds
 // it, so a run outliving a forced clear cannot end a newer run's operation.

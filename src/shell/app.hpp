@@ -65,6 +65,9 @@ struct WindowOptions {
   bool maximizable = true;
   bool closable = true;
   bool shadow = true;
+  // A small tool window (the window manager's utility type): no task-switcher entry, kept with
+  // the program's other windows.
+  bool utility = false;
   // The page inspector; none: the shell's own choice (off).
   std::optional<bool> devtools;
   // Properties the page finds on `window` before any of its own scripts runs, by name (each

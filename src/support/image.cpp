@@ -599,6 +599,61 @@ Result<std::vector<uint8_t>> encode_webp_lossless(std::span<const uint8_t> rgba,
   return out;
 }
 
+namespace {
+
+std::string_view webp_error_text(WebPEncodingError code) {
+  switch (code) {
+    case VP8_ENC_ERROR_OUT_OF_MEMORY:
+    case VP8_ENC_ERROR_BITSTREAM_OUT_OF_MEMORY: return "WebP encoding ran out of memory";
+    case VP8_ENC_ERROR_BAD_DIMENSION: return "the image size is not allowed in WebP";
+    case VP8_ENC_ERROR_FILE_TOO_BIG: return "the WebP file would pass 4 GiB";
+    default: return "WebP encoding failed";
+  }
+}
+
+int append_to_bytes(const uint8_t* data, size_t size, const WebPPicture* picture) {
+  auto* out = static_cast<Bytes*>(picture->custom_ptr);
+  try {
+    out->insert(out->end(), data, data + size);
+  } catch (const std::bad_alloc&) {
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+  if (width == 0 || height == 0) return Err(std::string("the image has no pixels"));
+  if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
+    return Err(vx::fmt("the image is larger than WebP allows ({} pixels a side)", WEBP_MAX_DIMENSION));
+  }
+  if (rgb.size() != std::size_t{width} * height * 3) {
+    return Err(std::string("the pixel buffer does not match the image size"));
+  }
+  WebPConfig config;
+  if (!WebPConfigInit(&config)) return Err(std::string("the WebP library does not match its headers"));
+  config.lossless = 1;
+  config.method = 0;
+  WebPPicture picture;
+  if (!WebPPictureInit(&picture)) return Err(std::string("the WebP library does not match its headers"));
+  picture.use_argb = 1;
+  picture.width = static_cast<int>(width);
+  picture.height = static_cast<int>(height);
+  if (!WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(width * 3))) {
+    WebPPictureFree(&picture);
+    return Err(std::string(webp_error_text(VP8_ENC_ERROR_OUT_OF_MEMORY)));
+  }
+  Bytes out;
+  picture.writer = append_to_bytes;
+  picture.custom_ptr = &out;
+  const bool ok = WebPEncode(&config, &picture) != 0;
+  const WebPEncodingError code = picture.error_code;
+  WebPPictureFree(&picture);
+  if (!ok) return Err(std::string(webp_error_text(code)));
+  return out;
+}
+
 Rgba resize_lanczos3(const Rgba& source, uint32_t target_width, uint32_t target_height, Window window) {
   window = clip(window, target_width, target_height);
   Rgba out;

@@ -36,6 +36,9 @@ Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> rgba, uint32_t 
 Result<std::vector<uint8_t>> encode_jpeg(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          int quality);
 Result<std::vector<uint8_t>> encode_webp_lossless(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
+// Tight R, G, B rows as lossless WebP with the fastest method (about 20 times quicker than the
+// others on a desktop picture): a RIFF "WEBP" file of one "VP8L" chunk, no extended header.
+Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height);
 
 // A rectangle of an image, in its pixels.
 struct Window {

@@ -57,6 +57,37 @@ class OnceCell {
   std::optional<T> value_;
 };
 
+// A value and the plain mutex that guards it, held only while it is read or written.
+template <class T>
+class Locked {
+ public:
+  class Guard {
+   public:
+    T& operator*() { return *value_; }
+    T* operator->() { return value_; }
+
+   private:
+    friend class Locked;
+    Guard(std::mutex& mu, T& value) : lock_(mu), value_(&value) {}
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guard lock() { return Guard(mu_, value_); }
+  T get() {
+    std::lock_guard l(mu_);
+    return value_;
+  }
+  void set(T value) {
+    std::lock_guard l(mu_);
+    value_ = std::move(value);
+  }
+
+ private:
+  std::mutex mu_;
+  T value_{};
+};
+
 template <class T>
 class PoisonMutex {
  public:

@@ -145,4 +145,15 @@ Result<std::string> load_valid_access_token(shell::App& app) {
   return std::move(refreshed->access_token);
 }
 
+std::optional<std::string> read_sync_access_token(shell::App& app) {
+  TokenContext& ctx = token_context(app);
+  const std::optional<TokenStorage> stored = load_tokens(app);
+  if (!stored) return std::nullopt;
+  if (is_token_valid(stored->expires_at, ctx.now_unix())) return stored->access_token;
+  log::info(kTokensTarget, "⚠️ [Sync] Access token expired");
+  Result<std::string> renewed = load_valid_access_token(app);
+  if (!renewed) return std::nullopt;
+  return std::move(*renewed);
+}
+
 }  // namespace vx::tokens

@@ -60,6 +60,11 @@ Result<TokenStorage> obtain_tokens(shell::App& app, const std::string& user_id);
 // Errors: kNoTokens without a record, else the refresh's text.
 Result<std::string> load_valid_access_token(shell::App& app);
 
+// The upload worker's bearer token for one batch: the stored access token while valid; an
+// expired one logs "⚠️ [Sync] Access token expired" and is renewed as load_valid_access_token
+// does. Nothing when no record is stored or no renewal can be had: the batch goes without.
+std::optional<std::string> read_sync_access_token(shell::App& app);
+
 }  // namespace vx::tokens
 
 template <>

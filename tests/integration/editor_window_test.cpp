@@ -1,7 +1,10 @@
 // The editor window on the real shell with the real pages: it opens maximized and its page shows the
-// image it was handed; a second hand-over reuses the window.
+// image it was handed; a second hand-over reuses the window. Closed as a window manager closes it,
+// its page still says whether it was left without an export.
 #include <gdk-pixbuf/gdk-pixbuf.h>
+#include <xcb/xcb.h>
 
+#include <atomic>
 #include <filesystem>
 
 #include "integration/shell_test_support.hpp"
@@ -10,15 +13,41 @@
 #include "support/clock.hpp"
 #include "vexamora_assets/pages.hpp"
 
+// From GDK's X11 backend, declared here: its header brings in Xlib, whose macros break the test
+// framework's names.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow* window);
+
 namespace vxtest {
 namespace {
 
 constexpr int kImageWidth = 180;
 constexpr int kImageHeight = 110;
 
+// Answers the editor's clipboard export as the program does when it succeeds; everything else goes
+// to the fixture's handler.
+class ClipboardAnswering : public shell::CommandHandler {
+ public:
+  explicit ClipboardAnswering(shell::CommandHandler& rest) : rest_(rest) {}
+  bool handle(shell::Call call) override {
+    if (call.command != "copy_image_to_clipboard") return rest_.handle(std::move(call));
+    ++copies;
+    call.respond(shell::JsonReply{json::Value()});
+    return true;
+  }
+  std::atomic<int> copies{0};
+
+ private:
+  shell::CommandHandler& rest_;
+};
+
 class EditorWindow : public ShellFixture {
  protected:
-  void adjust(shell::GtkAppOptions& options) override { options.assets = shell::embedded::pages(); }
+  void adjust(shell::GtkAppOptions& options) override {
+    options.assets = shell::embedded::pages();
+    options.handler = &clipboard_;
+  }
+
+  ClipboardAnswering clipboard_{handler_};
 
   std::shared_ptr<vx::screenshot::Screenshots> screenshots() {
     vx::screenshot::ScreenshotServices services;
@@ -42,6 +71,30 @@ class EditorWindow : public ShellFixture {
     g_free(bytes);
     g_object_unref(pixbuf);
     return out;
+  }
+
+  // What a window manager sends the window when its close button is pressed: WM_DELETE_WINDOW.
+  // Sent here directly, so the window manager's own timing plays no part.
+  static void close_by_window_manager(shell::Window& window) {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    ASSERT_FALSE(xcb_connection_has_error(c));
+    auto atom = [c](std::string_view name) {
+      xcb_intern_atom_reply_t* reply =
+          xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.data()), nullptr);
+      const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+      free(reply);
+      return value;
+    };
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = static_cast<xcb_window_t>(gdk_x11_window_get_xid(gdk_of(window)));
+    message.type = atom("WM_PROTOCOLS");
+    message.data.data32[0] = atom("WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
+    xcb_flush(c);
+    xcb_disconnect(c);
   }
 
   static GdkWindow* gdk_of(shell::Window& window) {
@@ -99,6 +152,56 @@ TEST_F(EditorWindow, OpensMaximizedShowingTheImageAndIsReusedForTheNext) {
   EXPECT_TRUE(pump_until([&] { return pixels_of(*editor, 0x10, 0x40, 0xe0) >= image; }))
       << "the second picture never showed";
   EXPECT_EQ(pixels_of(*editor, 0xd0, 0x20, 0x10), 0u);
+}
+
+TEST_F(EditorWindow, AWindowManagerCloseReportsAnEditorLeftWithoutExportOnceAndNoneAfterOne) {
+  auto s = screenshots();
+  std::atomic<int> left_without{0};
+  app_->listen("analytics", [&](const json::Value& payload) {
+    const json::Value* name = payload.find("name");
+    if (name && name->as_string() && *name->as_string() == "desktop_editor_closed_without_export") ++left_without;
+  });
+  const size_t image = static_cast<size_t>(kImageWidth) * kImageHeight * 9 / 10;
+  struct Case {
+    const char* what;
+    bool copy_first;
+    int reported;
+  };
+  for (const Case& c : {Case{"closed after a copy", true, 0}, Case{"closed untouched", false, 1}}) {
+    SCOPED_TRACE(c.what);
+    left_without = 0;
+    ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0xd02010ff)));
+    shell::WindowPtr editor = app_->get_window("editor");
+    ASSERT_TRUE(editor);
+    ASSERT_TRUE(pump_until([&] { return pixels_of(*editor, 0xd0, 0x20, 0x10) >= image; }));
+    if (c.copy_first) {
+      const int before = clipboard_.copies;
+      ASSERT_TRUE(editor->eval("document.getElementById('copyToClipboardBtn').click()"));
+      ASSERT_TRUE(pump_until([&] { return clipboard_.copies > before; })) << "no copy asked for";
+      // The page counts the export as done once the reply is in; it says so when it has.
+      ASSERT_TRUE(editor->eval(
+          "new Promise(function wait(done) { window.__editorExported === true ? done() : setTimeout(() => wait(done), 10); })"
+          ".then(() => window.__VEXAMORA_INTERNALS__.invoke('report', {name: 'exported', value: true}));"));
+      ASSERT_TRUE(pump_until([&] { return handler_.report("exported").has_value(); })) << "the copy never finished";
+    }
+    // Now and then the toolkit misses the first request under load; a user would press again, and
+    // a page asked twice must still report once.
+    auto asked = std::chrono::steady_clock::now() - 1h;
+    ASSERT_TRUE(pump_until([&] {
+      if (app_->get_window("editor") == nullptr) return true;
+      if (std::chrono::steady_clock::now() - asked > 2s) {
+        close_by_window_manager(*editor);
+        asked = std::chrono::steady_clock::now();
+      }
+      return false;
+    })) << "the window stayed";
+    if (c.reported > 0) {
+      EXPECT_TRUE(pump_until([&] { return left_without.load() > 0; })) << "the closing event never arrived";
+    }
+    // Anything sent late, or a second time, would arrive in this span.
+    pump_for(500ms);
+    EXPECT_EQ(left_without.load(), c.reported);
+  }
 }
 
 }  // namespace

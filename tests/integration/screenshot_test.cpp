@@ -148,6 +148,23 @@ void save_png(const std::filesystem::path& file, const std::vector<uint8_t>& rgb
   std::fclose(out);
 }
 
+// The PNG that the display's clipboard serves, once it serves one.
+std::optional<vx::image::Rgba> clipboard_png(const std::string& display) {
+  const auto pasted = std::filesystem::temp_directory_path() / vx::fmt("vx-clipboard-{}.png", getpid());
+  std::optional<vx::image::Rgba> image;
+  wait_until([&] {
+    x_command(display, "xclip -o -selection clipboard -t image/png > '" + pasted.string() + "'");
+    std::ifstream in(pasted, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto decoded = vx::image::decode_png(bytes, 64u << 20);
+    if (decoded) image = std::move(*decoded);
+    return image.has_value();
+  });
+  std::error_code ec;
+  std::filesystem::remove(pasted, ec);
+  return image;
+}
+
 // A wide screen split into two monitors, a window manager on it, random pixels on its root, and the
 // program (hidden main, tray on a test panel) with its overlays made ahead.
 class TwoMonitorScreenshots : public testing::Test {
@@ -284,18 +301,8 @@ TEST_F(TwoMonitorScreenshots, DraggingAnAreaAndPressingEnterCopiesThatPartOfTheS
   x_command(server.display(), "xdotool key Return");
   EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); })) << program->output();
 
-  const auto pasted = std::filesystem::temp_directory_path() / vx::fmt("vx-area-copy-{}.png", getpid());
-  std::optional<vx::image::Rgba> image;
-  EXPECT_TRUE(wait_until([&] {
-    x_command(server.display(), "xclip -o -selection clipboard -t image/png > '" + pasted.string() + "'");
-    std::ifstream in(pasted, std::ios::binary);
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto decoded = vx::image::decode_png(bytes, 64u << 20);
-    if (decoded) image = std::move(*decoded);
-    return image.has_value();
-  })) << "no PNG on the clipboard\n" << program->output();
-  std::filesystem::remove(pasted);
-  ASSERT_TRUE(image);
+  std::optional<vx::image::Rgba> image = clipboard_png(server.display());
+  ASSERT_TRUE(image) << "no PNG on the clipboard\n" << program->output();
   EXPECT_EQ(image->width, uint32_t(right - left));
   EXPECT_EQ(image->height, uint32_t(bottom - top));
   size_t differing = 0;
@@ -340,6 +347,34 @@ TEST_F(TwoMonitorScreenshots, FullOverlaysCoverTheirMonitors) {
   x_command(server.display(), "xdotool key Escape");
   EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kFullTitle).empty(); })) << program->output();
   EXPECT_TRUE(program->logged("🫥 Hiding 2 full overlay window(s)")) << program->output();
+}
+
+// A whole monitor, end to end: Enter on the overlay that has the keyboard copies its monitor, as it
+// was at the click, as one PNG of the monitor's size.
+TEST_F(TwoMonitorScreenshots, FullScreenshotAndEnterCopyTheFocusedMonitor) {
+  std::vector<std::vector<uint8_t>> clicked;
+  for (const Rect& m : kMonitors) clicked.push_back(screen_part(m));
+  program->click_tray(kFullItem);
+  expect_on_the_monitors(kFullTitle);
+  ASSERT_TRUE(wait_until([&] {
+    return program->logged("Page loaded in overlay-0") && program->logged("Page loaded in overlay-1");
+  })) << program->output();
+
+  // Which monitor the focused overlay covers: its absolute position on the wide screen.
+  std::smatch at;
+  const std::string geometry = x_command(server.display(), "xdotool getwindowfocus getwindowgeometry");
+  ASSERT_TRUE(std::regex_search(geometry, at, std::regex(R"(Position:\s*(-?\d+),(-?\d+))"))) << geometry;
+  const int focused_x = std::stoi(at[1]);
+  size_t monitor = 0;
+  while (monitor + 1 < std::size(kMonitors) && focused_x >= kMonitors[monitor + 1].x) ++monitor;
+
+  x_command(server.display(), "xdotool key Return");
+  EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kFullTitle).empty(); })) << program->output();
+  std::optional<vx::image::Rgba> image = clipboard_png(server.display());
+  ASSERT_TRUE(image) << "no PNG on the clipboard\n" << program->output();
+  EXPECT_EQ(image->width, kMonitors[monitor].width);
+  EXPECT_EQ(image->height, kMonitors[monitor].height);
+  EXPECT_TRUE(image->pixels == clicked[monitor]) << "the copy differs from monitor " << monitor << " at the click";
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -13,10 +14,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "shell/gtk/gtk_app.hpp"
 #include "vexamora_assets/bridge_pages.hpp"
+#include "vexamora_assets/pages.hpp"
 
 namespace vxtest {
 
@@ -209,6 +212,65 @@ class ShellFixture : public ::testing::Test {
   std::unique_ptr<shell::GtkApp> app_;
   std::mutex opened_mutex_;
   std::vector<std::string> opened_;
+};
+
+// Records every program command a page calls, as "<command> <compact args>", and answers it through
+// the answer set (null when it takes none); the pages' report calls go on to the fixture's handler.
+class PageCommands : public shell::CommandHandler {
+ public:
+  // Responds to the call and answers true, or leaves it and answers false.
+  using Answer = std::function<bool(shell::Call&)>;
+
+  explicit PageCommands(ReportingHandler& reports) : reports_(reports) {}
+
+  // Set before the pages call anything.
+  void answer_with(Answer answer) { answer_ = std::move(answer); }
+
+  bool handle(shell::Call call) override {
+    if (call.command == "report") return reports_.handle(std::move(call));
+    {
+      std::lock_guard lock(mutex_);
+      calls_.push_back(call.command + " " + json::write_compact(call.args));
+    }
+    if (!answer_ || !answer_(call)) call.respond(shell::JsonReply{json::Value()});
+    return true;
+  }
+
+  std::vector<std::string> calls() const {
+    std::lock_guard lock(mutex_);
+    return calls_;
+  }
+
+ private:
+  ReportingHandler& reports_;
+  Answer answer_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+};
+
+// The program's own pages on the shell, every command they call recorded by `commands_`.
+class ProgramPagesFixture : public ShellFixture {
+ protected:
+  void adjust(shell::GtkAppOptions& options) override {
+    options.assets = shell::embedded::pages();
+    options.handler = &commands_;
+  }
+
+  // The real pages have no report(): this one calls the fixture's report command.
+  static std::string with_report(const std::string& script) {
+    return "(() => { const report = (name, value) => __VEXAMORA_INTERNALS__.invoke('report', {name, value}); " + script +
+           " })();";
+  }
+
+  // Waits until the pages have called `call` (as PageCommands writes it).
+  bool called(const std::string& call) {
+    return pump_until([&] {
+      auto calls = commands_.calls();
+      return std::find(calls.begin(), calls.end(), call) != calls.end();
+    });
+  }
+
+  PageCommands commands_{handler_};
 };
 
 inline json::Value parse_json(const std::string& text) {

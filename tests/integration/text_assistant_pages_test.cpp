@@ -1,63 +1,12 @@
 // The text-assistant icon and menu on the real WebKitGTK shell with the program's own pages: they
 // run under the page policy, draw their views, and their controls reach the program's commands.
-#include <algorithm>
-#include <mutex>
-#include <utility>
-
 #include "integration/shell_test_support.hpp"
-#include "vexamora_assets/pages.hpp"
 
 namespace vxtest {
 namespace {
 
-// Records every program command the pages call and answers null; the report calls go on to the
-// fixture's handler.
-class AssistantCommands : public shell::CommandHandler {
- public:
-  explicit AssistantCommands(ReportingHandler& reports) : reports_(reports) {}
-
-  bool handle(shell::Call call) override {
-    if (call.command == "report") return reports_.handle(std::move(call));
-    {
-      std::lock_guard lock(mutex_);
-      calls_.push_back(call.command + " " + json::write_compact(call.args));
-    }
-    call.respond(shell::JsonReply{json::Value()});
-    return true;
-  }
-
-  std::vector<std::string> calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  ReportingHandler& reports_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> calls_;
-};
-
-class AssistantPages : public ShellFixture {
- protected:
-  void adjust(shell::GtkAppOptions& options) override {
-    options.assets = shell::embedded::pages();
-    options.handler = &commands_;
-  }
-
-  static std::string with_report(const std::string& script) {
-    return "(() => { const report = (name, value) => __VEXAMORA_INTERNALS__.invoke('report', {name, value}); " + script +
-           " })();";
-  }
-
-  bool called(const std::string& call) {
-    return pump_until([&] {
-      auto calls = commands_.calls();
-      return std::find(calls.begin(), calls.end(), call) != calls.end();
-    });
-  }
-
-  AssistantCommands commands_{handler_};
-};
+// Every command the pages call is answered null.
+using AssistantPages = ProgramPagesFixture;
 
 TEST_F(AssistantPages, IconClickAsksForTheMenu) {
   auto icon = open("text-assistant-icon", "/text-assistant/icon.html");

@@ -382,6 +382,34 @@ describe("editor tools", { concurrency: 4 }, () => {
     assert.deepEqual(await problems(), []);
   });
 
+  test("the rotate handle is a ringed disc with a circular arrow 40 px above the frame; dragging it turns the shape as one step", async () => {
+    const { page, problems } = await editor();
+    await choose(page, "rectangle");
+    await drag(page, { x: 60, y: 70 }, { x: 140, y: 110 });
+    await choose(page, "select");
+    await click(page, { x: 60, y: 90 });
+    // The frame's top runs at 62.5 (the 5-px outline and 5 px padding): the handle's centre is (100, 22.5).
+    const at = { centre: [100, 22], inner: [100, 26], arcBelow: [100, 30], arcLeft: [92, 22], ring: [100, 34], ringTop: [100, 10], outside: [84, 22] };
+    const seen = Object.fromEntries(
+      (await pixels(page, 2, Object.values(at))).map((p, i) => [Object.keys(at)[i], p]),
+    );
+    const isWhite = ([r, g, b, a]) => a > 240 && r > 240 && g > 240 && b > 240;
+    for (const name of ["centre", "inner"]) assert.ok(isWhite(seen[name]), `${name} should be white, is ${seen[name]}`);
+    for (const name of ["arcBelow", "arcLeft", "ring", "ringTop"]) assert.ok(isFrame(seen[name]), `${name} should be blue, is ${seen[name]}`);
+    assert.ok(isClear(seen.outside), `outside the disc should be clear, is ${seen.outside}`);
+
+    // Pulled round to the right of the shape's centre (100, 90): a quarter turn about that centre.
+    const o = await stageOrigin(page);
+    await page.mouse.move(o.x + 100, o.y + 22);
+    await page.mouse.down();
+    await page.mouse.move(o.x + 190, o.y + 92, { steps: 8 });
+    await page.mouse.up();
+    await assertPainted(page, [[80, 90], [100, 50]], [[60, 90], [100, 70]], "turned a quarter");
+    await page.click("#undoBtn");
+    await assertPainted(page, [[60, 90], [100, 70]], [[80, 90]], "turn undone");
+    assert.deepEqual(await problems(), []);
+  });
+
   test("the context menu duplicates whole copies and deletes; a click picks the source again", async () => {
     const { page, problems } = await editor();
     // Dragged straight down: a triangle rotated to point down, its top edge at y 45.
@@ -439,17 +467,43 @@ describe("editor page", { concurrency: 4 }, () => {
         tools: document.querySelector(".toolbar").classList.contains("open"),
         panel: document.querySelector(".properties-panel").classList.contains("open"),
         overlay: document.getElementById("drawerOverlay").classList.contains("active"),
+        // The icon each toggle shows, as drawn: bars, sliders, or the close sign of an open drawer.
+        icons: ["leftMenuToggle", "rightMenuToggle"].map((id) => {
+          const svg = document.querySelectorAll(`#${id} svg`);
+          return svg.length === 1 ? svg[0].closest("[data-icon]").dataset.icon : `${svg.length} icons`;
+        }),
       }));
-    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false });
+    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false, icons: ["bars", "sliders"] });
     await page.click("#leftMenuToggle");
-    assert.deepEqual(await state(), { tools: true, panel: false, overlay: true });
+    assert.deepEqual(await state(), { tools: true, panel: false, overlay: true, icons: ["times", "sliders"] });
     await page.click("#rightMenuToggle");
-    assert.deepEqual(await state(), { tools: false, panel: true, overlay: true });
+    assert.deepEqual(await state(), { tools: false, panel: true, overlay: true, icons: ["bars", "times"] });
     await page.keyboard.press("Escape");
-    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false });
+    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false, icons: ["bars", "sliders"] });
     await page.click("#leftMenuToggle");
     await page.mouse.click(1100, 400);
-    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false });
+    assert.deepEqual(await state(), { tools: false, panel: false, overlay: false, icons: ["bars", "sliders"] });
+    assert.deepEqual(await problems(), []);
+  });
+
+  test("every icon is drawn from the page's own bundle and leaves the buttons' names as they were", async () => {
+    const { page, problems } = await editor();
+    const icons = await page.evaluate(() =>
+      [...document.querySelectorAll("[data-icon]")].map((host) => ({
+        name: host.dataset.icon,
+        drawn: host.querySelectorAll("svg > *").length > 0 && host.children.length === 1,
+        size: Math.round(host.querySelector("svg")?.getBoundingClientRect().width ?? 0),
+      })),
+    );
+    const undrawn = icons.filter((i) => !i.drawn).map((i) => i.name);
+    assert.deepEqual(undrawn, [], "icons without a drawing");
+    assert.ok(icons.length >= 30, `${icons.length} icons`);
+    const tools = await page.evaluate(() =>
+      [...document.querySelectorAll(".tool-btn")].map((b) => [b.dataset.tool, b.querySelector("[data-icon] svg") !== null, b.textContent.trim()]),
+    );
+    assert.deepEqual(tools.filter(([, icon]) => !icon), [], "tool buttons without an icon");
+    assert.deepEqual(tools.map(([, , label]) => label), ["Select", "Pen", "Rectangle", "Circle", "Arrow", "Line", "Triangle", "Star", "Text", "Blur", "Emoji", "Counter", "Watermark", "Crop"]);
+    assert.equal(await page.textContent("#copyToClipboardBtn"), "Copy to Clipboard");
     assert.deepEqual(await problems(), []);
   });
 

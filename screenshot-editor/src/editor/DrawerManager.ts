@@ -1,5 +1,7 @@
 // On narrow windows the tool bar and the properties panel are drawers: one open at a time, a
-// dimming overlay that closes both, Escape too, and no page scroll while one is open.
+// dimming overlay that closes both, Escape too, and no page scroll while one is open. An open
+// drawer's button shows a close sign.
+import { setIcon } from "../ui/icons";
 
 export class DrawerManager {
   constructor() {
@@ -12,11 +14,15 @@ export class DrawerManager {
       console.log("Drawer elements not found");
       return;
     }
+    const leftIcon = left.querySelector("[data-icon]") ?? left;
+    const rightIcon = right.querySelector("[data-icon]") ?? right;
     const set = (open: "tools" | "panel" | null) => {
       tools.classList.toggle("open", open === "tools");
       panel.classList.toggle("open", open === "panel");
       left.classList.toggle("open", open === "tools");
       right.classList.toggle("open", open === "panel");
+      setIcon(leftIcon, open === "tools" ? "times" : "bars");
+      setIcon(rightIcon, open === "panel" ? "times" : "sliders");
       overlay.classList.toggle("active", open !== null);
       document.body.classList.toggle("drawer-open", open !== null);
     };

@@ -53,4 +53,14 @@ std::vector<WindowId> FakeForeground::activations() const {
   return activations_;
 }
 
+std::optional<ForegroundWindow> FakeForeground::foreground_window() {
+  std::lock_guard lock(mu_);
+  return info_;
+}
+
+void FakeForeground::set_foreground_window(std::optional<ForegroundWindow> info) {
+  std::lock_guard lock(mu_);
+  info_ = std::move(info);
+}
+
 }  // namespace vx::platform::foreground

@@ -15,12 +15,15 @@ class FakeForeground final : public Foreground {
   std::optional<int32_t> window_pid(WindowId window) override;
   bool exists(WindowId window) override;
   Status activate(WindowId window) override;
+  std::optional<ForegroundWindow> foreground_window() override;
 
   void add_window(WindowId window, int32_t pid);
   void close_window(WindowId window);
   void set_active(std::optional<WindowId> window);
   // false: activate() answers success and changes nothing.
   void grant_activation(bool grant);
+  // What foreground_window() answers; none: the query fails.
+  void set_foreground_window(std::optional<ForegroundWindow> info);
   std::vector<WindowId> activations() const;
 
  private:
@@ -28,6 +31,7 @@ class FakeForeground final : public Foreground {
   std::map<WindowId, int32_t> windows_;
   std::optional<WindowId> active_;
   bool grant_ = true;
+  std::optional<ForegroundWindow> info_;
   std::vector<WindowId> activations_;
 };
 

@@ -23,6 +23,9 @@ class X11Foreground final : public Foreground {
   std::optional<int32_t> window_pid(WindowId window) override;
   bool exists(WindowId window) override;
   Status activate(WindowId window) override;
+  // The hosted-frame case of other systems (one process drawing another program's window) has
+  // no counterpart here: the window's own process is the program.
+  std::optional<ForegroundWindow> foreground_window() override;
 
   // Whether an EWMH window manager runs now.
   bool window_manager();

@@ -1,5 +1,7 @@
 #include "platform/input/fake_input.hpp"
 
+#include <algorithm>
+
 #include "support/text.hpp"
 
 namespace vx::platform::input {
@@ -69,6 +71,20 @@ std::vector<std::string> FakeInput::sent() const {
 int FakeInput::key_reads() const {
   std::lock_guard lock(mu_);
   return key_reads_;
+}
+
+uint32_t FakeInput::activity_keys_down() {
+  std::lock_guard lock(mu_);
+  uint32_t n = 0;
+  for (uint8_t vk : activity_keys_) {
+    if (std::find(kActivityKeys.begin(), kActivityKeys.end(), vk) != kActivityKeys.end()) ++n;
+  }
+  return n;
+}
+
+void FakeInput::set_activity_keys(std::vector<uint8_t> virtual_keys) {
+  std::lock_guard lock(mu_);
+  activity_keys_ = std::move(virtual_keys);
 }
 
 }  // namespace vx::platform::input

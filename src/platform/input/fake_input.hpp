@@ -11,15 +11,18 @@
 
 namespace vx::platform::input {
 
-class FakeInput final : public Input {
+class FakeInput final : public Input, public ActivityInput {
  public:
   std::optional<Pointer> pointer() override;
   KeySet keys_down() override;
+  uint32_t activity_keys_down() override;
   Status send_ctrl_chord(char letter) override;
   Status send_shift_left(uint32_t count) override;
 
   void set_pointer(std::optional<Pointer> p);
   void set_keys(KeySet keys);
+  // The activity keys held, by virtual-key code; those outside kActivityKeys are not counted.
+  void set_activity_keys(std::vector<uint8_t> virtual_keys);
   // Readings answered one per keys_down() call before the held set applies again.
   void queue_keys(std::vector<KeySet> readings);
   // Sequences fail (and are not recorded) while this is set, as without a display.
@@ -37,6 +40,7 @@ class FakeInput final : public Input {
   mutable std::mutex mu_;
   std::optional<Pointer> pointer_ = Pointer{};
   KeySet keys_;
+  std::vector<uint8_t> activity_keys_;
   std::deque<KeySet> queued_;
   bool unavailable_ = false;
   std::function<void(const std::string&)> hook_;

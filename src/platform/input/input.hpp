@@ -2,6 +2,8 @@
 // Pointer and keyboard state, and simulated keys, for code that acts on other applications.
 // Reads answer what the display says now; each key sequence releases every key it pressed before
 // it returns, also when a key event fails part-way.
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 
@@ -60,6 +62,42 @@ class Input {
   virtual Status send_ctrl_chord(char letter) = 0;
   // Shift down, `count` presses of Left, Shift up: extends a selection backwards.
   virtual Status send_shift_left(uint32_t count) = 0;
+};
+
+// The keys whose holding counts as activity, by their Windows virtual-key codes: editing and
+// navigation keys, digits, letters, both logo keys, the keypad's digits and operators (not its
+// separator), F1-F20, 146 (the keypad's "="), left and right Shift, Ctrl and Alt, and the
+// punctuation keys. 107 codes; mouse buttons and the generic modifier codes are not among them.
+inline constexpr std::array<uint8_t, 107> kActivityKeys = [] {
+  std::array<uint8_t, 107> keys{};
+  std::size_t n = 0;
+  auto range = [&](int from, int to) {
+    for (int k = from; k <= to; ++k) keys[n++] = static_cast<uint8_t>(k);
+  };
+  for (int k : {8, 9, 13, 20, 27}) range(k, k);
+  range(32, 40);
+  range(45, 46);
+  range(48, 57);
+  range(65, 92);
+  range(96, 107);
+  range(109, 131);
+  range(146, 146);
+  range(160, 165);
+  range(186, 192);
+  range(219, 222);
+  if (n != keys.size()) throw "the activity key list is not 107 keys";
+  return keys;
+}();
+
+// What the activity tracker polls: the pointer and how many activity keys are held.
+class ActivityInput {
+ public:
+  virtual ~ActivityInput() = default;
+  // None when the display cannot be asked.
+  virtual std::optional<Pointer> pointer() = 0;
+  // How many of kActivityKeys are down now, each physical key counted once; 0 when the display
+  // cannot be asked.
+  virtual uint32_t activity_keys_down() = 0;
 };
 
 // Polls `input` until none of `keys` is down: no pause when none is down at the first look,

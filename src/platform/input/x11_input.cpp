@@ -23,6 +23,59 @@ const std::array<std::vector<xcb_keysym_t>, kKeyCount> kKeysyms = {{
     {0xffe9}, {0xffea, 0xfe03},  // Alt_L; Alt_R, ISO_Level3_Shift
     {0xffeb}, {0xffec},          // Super_L, Super_R
 }};
+// The keysyms each activity key's virtual-key code stands for, keypad twins included (a keypad
+// key sends its navigation keysym while Num Lock is off, and Enter on the keypad is still Enter).
+std::vector<xcb_keysym_t> activity_keysyms(uint8_t vk) {
+  if (vk >= '0' && vk <= '9') return {xcb_keysym_t(vk)};
+  if (vk >= 'A' && vk <= 'Z') return {xcb_keysym_t(vk - 'A' + 'a')};
+  if (vk >= 96 && vk <= 105) return {xcb_keysym_t(0xffb0 + (vk - 96))};   // KP_0..KP_9
+  if (vk >= 112 && vk <= 131) return {xcb_keysym_t(0xffbe + (vk - 112))};  // F1..F20
+  switch (vk) {
+    case 8: return {0xff08};                  // BackSpace
+    case 9: return {0xff09, 0xfe20};          // Tab, ISO_Left_Tab
+    case 13: return {0xff0d, 0xff8d};         // Return, KP_Enter
+    case 20: return {0xffe5};                 // Caps_Lock
+    case 27: return {0xff1b};                 // Escape
+    case 32: return {0x20};                   // space
+    case 33: return {0xff55, 0xff9a};         // Prior, KP_Prior
+    case 34: return {0xff56, 0xff9b};         // Next, KP_Next
+    case 35: return {0xff57, 0xff9c};         // End, KP_End
+    case 36: return {0xff50, 0xff95};         // Home, KP_Home
+    case 37: return {0xff51, 0xff96};         // Left, KP_Left
+    case 38: return {0xff52, 0xff97};         // Up, KP_Up
+    case 39: return {0xff53, 0xff98};         // Right, KP_Right
+    case 40: return {0xff54, 0xff99};         // Down, KP_Down
+    case 45: return {0xff63, 0xff9e};         // Insert, KP_Insert
+    case 46: return {0xffff, 0xff9f};         // Delete, KP_Delete
+    case 91: return {0xffeb};                 // Super_L
+    case 92: return {0xffec};                 // Super_R
+    case 106: return {0xffaa};                // KP_Multiply
+    case 107: return {0xffab};                // KP_Add
+    case 109: return {0xffad};                // KP_Subtract
+    case 110: return {0xffae};                // KP_Decimal
+    case 111: return {0xffaf};                // KP_Divide
+    case 146: return {0xffbd};                // KP_Equal
+    case 160: return {0xffe1};                // Shift_L
+    case 161: return {0xffe2};                // Shift_R
+    case 162: return {0xffe3};                // Control_L
+    case 163: return {0xffe4};                // Control_R
+    case 164: return {0xffe9};                // Alt_L
+    case 165: return {0xffea, 0xfe03};        // Alt_R, ISO_Level3_Shift
+    case 186: return {';'};
+    case 187: return {'='};
+    case 188: return {','};
+    case 189: return {'-'};
+    case 190: return {'.'};
+    case 191: return {'/'};
+    case 192: return {'`'};
+    case 219: return {'['};
+    case 220: return {'\\'};
+    case 221: return {']'};
+    case 222: return {'\''};
+    default: return {};
+  }
+}
+
 constexpr xcb_keysym_t kLeft = 0xff51;
 constexpr xcb_keysym_t kControlL = 0xffe3;
 constexpr xcb_keysym_t kShiftL = 0xffe1;
@@ -35,6 +88,8 @@ struct X11Input::State {
   xcb_key_symbols_t* symbols = nullptr;
   std::mutex mu;
   std::array<std::vector<xcb_keycode_t>, kKeyCount> keycodes;
+  // Every key that carries an activity keysym, so a key with two of them still counts once.
+  std::array<bool, 256> activity_code{};
 
   ~State() {
     if (symbols) xcb_key_symbols_free(symbols);
@@ -56,6 +111,12 @@ struct X11Input::State {
       keycodes[k].clear();
       for (xcb_keysym_t sym : kKeysyms[k]) {
         for (xcb_keycode_t code : codes_of(sym)) keycodes[k].push_back(code);
+      }
+    }
+    activity_code.fill(false);
+    for (uint8_t vk : kActivityKeys) {
+      for (xcb_keysym_t sym : activity_keysyms(vk)) {
+        for (xcb_keycode_t code : codes_of(sym)) activity_code[code] = true;
       }
     }
   }
@@ -154,6 +215,18 @@ KeySet X11Input::keys_down() {
     }
   }
   return down;
+}
+
+uint32_t X11Input::activity_keys_down() {
+  std::lock_guard lock(state_->mu);
+  state_->refresh_mapping();
+  Freed<xcb_query_keymap_reply_t> r{xcb_query_keymap_reply(state_->c, xcb_query_keymap(state_->c), nullptr)};
+  if (!r) return 0;
+  uint32_t n = 0;
+  for (int code = 0; code < 256; ++code) {
+    if (state_->activity_code[code] && (r->keys[code / 8] & (1u << (code % 8)))) ++n;
+  }
+  return n;
 }
 
 Status X11Input::send_ctrl_chord(char letter) {

@@ -9,7 +9,7 @@
 
 namespace vx::platform::input {
 
-class X11Input final : public Input {
+class X11Input final : public Input, public ActivityInput {
  public:
   // `display` empty: $DISPLAY. Fails without a display or without the XTEST extension.
   static Result<std::unique_ptr<X11Input>> open(const std::string& display = {});
@@ -19,6 +19,7 @@ class X11Input final : public Input {
 
   std::optional<Pointer> pointer() override;
   KeySet keys_down() override;
+  uint32_t activity_keys_down() override;
   Status send_ctrl_chord(char letter) override;
   Status send_shift_left(uint32_t count) override;
 

@@ -19,6 +19,20 @@ Monitor make_monitor(std::string name, Rect rect, bool primary) {
   return m;
 }
 
+void settle_primary(std::vector<Monitor>& monitors) {
+  if (monitors.empty()) return;
+  for (const Monitor& m : monitors) {
+    if (m.primary) return;
+  }
+  for (Monitor& m : monitors) {
+    if (m.x.value_or(0) == 0 && m.y.value_or(0) == 0) {
+      m.primary = true;
+      return;
+    }
+  }
+  monitors.front().primary = true;
+}
+
 Result<Image> capture_monitor(Screen& screen, std::size_t index) {
   auto list = screen.monitors();
   if (!list) return Err{list.take_error()};

@@ -60,6 +60,11 @@ class Screen {
   virtual Result<Image> capture(const Rect& area) = 0;
 };
 
+// Where the platform names no primary monitor (RandR without a primary output, as on Xvfb), the one
+// whose top-left corner is the desktop origin counts as primary, else the first; a list that names
+// one is left as it is.
+void settle_primary(std::vector<Monitor>& monitors);
+
 // Reads the list and captures the monitor at `index`.
 Result<Image> capture_monitor(Screen& screen, std::size_t index);
 

@@ -113,6 +113,7 @@ struct X11Screen::State {
         list[i].name.assign(xcb_get_atom_name_name(name.get()), xcb_get_atom_name_name_length(name.get()));
       }
     }
+    settle_primary(list);
     return list;
   }
 

@@ -19,6 +19,9 @@ namespace {
 
 constexpr std::string_view kTarget = "vexamora_shell";
 
+// How long a closing page may take to let its window go.
+constexpr guint kCloseGraceMs = 3000;
+
 }  // namespace
 
 namespace vx::shell {
@@ -69,6 +72,7 @@ void GtkWindow::build(const std::string& script) {
   gtk_window_set_skip_taskbar_hint(w, options_.skip_taskbar);
   gtk_window_set_skip_pager_hint(w, options_.skip_taskbar);
   gtk_window_set_accept_focus(w, options_.focusable);
+  if (options_.utility) gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_UTILITY);
   gtk_window_set_focus_on_map(w, options_.focusable && options_.focused);
   if (options_.position) {
     // Positions are physical pixels; GTK moves in logical ones.
@@ -119,6 +123,7 @@ void GtkWindow::build(const std::string& script) {
   g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(on_context_menu), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(on_web_process_terminated), this);
+  g_signal_connect(view_, "close", G_CALLBACK(on_view_close), this);
 
   const std::string uri = std::string(kAppOrigin) + options_.url;
   webkit_web_view_load_uri(view_, uri.c_str());
@@ -338,7 +343,30 @@ gboolean GtkWindow::on_delete(GtkWidget*, GdkEvent*, gpointer self) {
   bool prevent = false;
   WindowEvent event{WindowEventKind::CloseRequested, {}, {}, &prevent};
   w->app_.window_event(*w, event);
-  return prevent ? TRUE : FALSE;
+  if (prevent) return TRUE;
+  // Destroyed at once, the page would go with messages it sends while unloading still on their way:
+  // the page is asked to close first, and its view's close signal ends the window. A page that
+  // never answers (hung) is ended anyway after a while.
+  if (!w->view_) return FALSE;
+  if (!w->closing_) {
+    w->closing_ = true;
+    auto* weak = new std::weak_ptr<GtkWindow>(w->shared_from_this());
+    g_timeout_add_full(G_PRIORITY_DEFAULT, kCloseGraceMs, +[](gpointer data) -> gboolean {
+      if (auto window = static_cast<std::weak_ptr<GtkWindow>*>(data)->lock(); window && window->window_) {
+        log::warn(kTarget, "⚠️ Page of {} did not close in time; closing its window", window->options_.label);
+        gtk_widget_destroy(window->window_);
+      }
+      return G_SOURCE_REMOVE;
+    }, weak, +[](gpointer data) { delete static_cast<std::weak_ptr<GtkWindow>*>(data); });
+  }
+  webkit_web_view_try_close(w->view_);
+  return TRUE;
+}
+
+void GtkWindow::on_view_close(WebKitWebView*, gpointer self) {
+  auto* w = static_cast<GtkWindow*>(self);
+  auto keep = w->shared_from_this();
+  if (w->window_) gtk_widget_destroy(w->window_);
 }
 
 gboolean GtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {

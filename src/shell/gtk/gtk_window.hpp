@@ -69,6 +69,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
                                   gpointer self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer self);
+  static void on_view_close(WebKitWebView*, gpointer self);
 
   GtkApp& app_;
   const WindowOptions options_;
@@ -76,6 +77,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
   bool minimized_ = false;
+  // A close was asked of the page and its answer is awaited.
+  bool closing_ = false;
   std::deque<std::string> queued_scripts_;
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};

@@ -126,6 +126,11 @@ const std::set<std::string> kBuiltCommands = {
     "get_compare_state", "clear_compare_state", "test_hotkey", "start_hotkey_listener",
     // Global hotkeys.
     "register_hotkey", "unregister_hotkey", "update_hotkey", "get_hotkeys",
+    // Text assistant.
+    "trigger_text_assistant", "expand_to_menu", "replace_selected_text", "copy_text_assistant_result",
+    "hide_text_assistant", "drag_text_assistant_menu",
+    // Activity tracker.
+    "start_activity_tracking", "stop_activity_tracking", "get_tracking_status", "get_user_manually_stopped_logging",
 };
 
 std::string describe(const Row& row) {

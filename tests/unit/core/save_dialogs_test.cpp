@@ -1,5 +1,6 @@
 // Saving where the user chooses, on the fake dialog and a manual clock: the request each command
 // makes, the texts of a cancel and of each failure, and the bytes on disk.
+#include "support/zone.hpp"
 #include "screenshot/save_dialogs.hpp"
 
 #include <gtest/gtest.h>
@@ -46,26 +47,8 @@ std::chrono::system_clock::time_point utc(int y, int mo, int d, int h, int mi, i
   return sys_days{year{y} / month{unsigned(mo)} / day{unsigned(d)}} + hours{h} + minutes{mi} + seconds{s};
 }
 
-// Sets TZ for one scope; POSIX zone strings need no zone database.
-class Zone {
- public:
-  explicit Zone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) saved_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~Zone() {
-    if (saved_) {
-      ::setenv("TZ", saved_->c_str(), 1);
-    } else {
-      ::unsetenv("TZ");
-    }
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> saved_;
-};
+// POSIX zone strings need no zone database.
+using Zone = vxtest::ZoneScope;
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);

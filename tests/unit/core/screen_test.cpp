@@ -92,6 +92,34 @@ TEST(ScreenSources, FirstSourceNamingAMonitorWinsAndLaterOnesAreNotRead) {
   }
 }
 
+TEST(ScreenPrimary, ExactlyOneMonitorIsPrimaryWhenThePlatformNamesNone) {
+  struct Case {
+    const char* what;
+    std::vector<Monitor> monitors;
+    std::vector<bool> primary;
+  };
+  const Case cases[] = {
+      {"none named: the one at the origin", {make_monitor("L", Rect{-1280, 0, 1280, 1024}),
+                                              make_monitor("M", Rect{0, 0, 1920, 1080}),
+                                              make_monitor("R", Rect{1920, 0, 1920, 1080})},
+       {false, true, false}},
+      {"none named and none at the origin: the first", {make_monitor("A", Rect{100, 0, 800, 600}),
+                                                        make_monitor("B", Rect{900, 0, 800, 600})},
+       {true, false}},
+      {"one named is kept, even away from the origin", {make_monitor("A", Rect{0, 0, 800, 600}),
+                                                         make_monitor("B", Rect{800, 0, 800, 600}, true)},
+       {false, true}},
+      {"an empty list stays empty", {}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<Monitor> list = c.monitors;
+    settle_primary(list);
+    std::vector<bool> got;
+    for (const Monitor& m : list) got.push_back(m.primary);
+    EXPECT_EQ(got, c.primary) << c.what;
+  }
+}
+
 TEST(FakeScreen, LayoutChangesShowOnTheNextCallAndIndexesFollowTheList) {
   FakeScreen screen;
   auto one = screen.monitors();

@@ -189,6 +189,52 @@ TEST(ImageCodecs, PngAndLosslessWebpRoundTripEveryPixel) {
   }
 }
 
+uint32_t le32(const Bytes& b, std::size_t at) {
+  return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
+}
+
+TEST(ImageCodecs, RgbWebpIsOneLosslessChunkThatDecodesToTheSamePixels) {
+  // Noise, a flat picture (where the fast method's transforms collapse to almost nothing) and a
+  // desktop-like mix of flat areas and detail, at sizes with odd widths and single rows.
+  struct Case {
+    const char* name;
+    uint32_t width, height;
+    bool flat;
+  };
+  const Case cases[] = {{"one pixel", 1, 1, false}, {"noise, odd width", 37, 11, false},
+                        {"one row", 301, 1, false},  {"flat", 64, 48, true},
+                        {"desktop-like", 640, 360, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes rgb(std::size_t{c.width} * c.height * 3);
+    const Rgba detail = noise(c.width, c.height, 9);
+    for (std::size_t p = 0; p < std::size_t{c.width} * c.height; ++p) {
+      const bool band = c.width > 100 && (p % c.width) < c.width / 2;  // a flat half, like a window background
+      for (int k = 0; k < 3; ++k) rgb[p * 3 + k] = c.flat || band ? uint8_t(40 + 70 * k) : detail.pixels[p * 4 + k];
+    }
+    auto webp = vx::image::encode_webp_lossless_rgb(rgb, c.width, c.height);
+    ASSERT_TRUE(webp) << webp.error();
+    const Bytes& f = *webp;
+    ASSERT_GE(f.size(), 21u);
+    EXPECT_EQ(std::string(f.begin(), f.begin() + 4), "RIFF");
+    EXPECT_EQ(le32(f, 4), f.size() - 8);
+    EXPECT_EQ(std::string(f.begin() + 8, f.begin() + 16), "WEBPVP8L");
+    // The one chunk fills the file (a chunk of odd size gets a pad byte).
+    const uint32_t chunk = le32(f, 16);
+    EXPECT_EQ(20 + chunk + (chunk & 1), f.size());
+    EXPECT_EQ(f[20], 0x2f) << "VP8L signature";
+    auto back = vx::image::decode(f, 512 * kMiB);
+    ASSERT_TRUE(back) << back.error();
+    ASSERT_EQ(back->width, c.width);
+    ASSERT_EQ(back->height, c.height);
+    std::size_t wrong = 0;
+    for (std::size_t p = 0; p < rgb.size() / 3; ++p) {
+      wrong += std::memcmp(&back->pixels[p * 4], &rgb[p * 3], 3) != 0 || back->pixels[p * 4 + 3] != 255;
+    }
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
 TEST(ImageCodecs, JpegDropsAlphaAndKeepsTheColour) {
   // Flat colour blocks survive q75 closely; the alpha (0 here) must not darken them.
   Rgba img{16, 16, Bytes(16 * 16 * 4)};
@@ -221,6 +267,11 @@ TEST(ImageCodecs, EncodersRefuseABufferThatDoesNotMatchTheSize) {
   EXPECT_FALSE(vx::image::encode_jpeg(short_buffer, 4, 4, 75));
   EXPECT_FALSE(vx::image::encode_webp_lossless(short_buffer, 4, 4));
   EXPECT_FALSE(vx::image::encode_png(empty, 0, 0, 1));
+  // RGB takes three bytes a pixel: a four-byte buffer of the size is refused too.
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(4 * 4 * 3 - 1), 4, 4));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(4 * 4 * 4), 4, 4));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(empty, 0, 0));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(20000 * 3), 20000, 1));
 }
 
 TEST(ImageDecode, ColourTypesBecomeRgbaAndSixteenBitsScaleWithRounding) {

@@ -6,6 +6,7 @@ import { typingInField } from "../../editor/focus";
 import type { Box, Point } from "../../editor/geometry";
 import { boxBetween } from "../../editor/geometry";
 import type { ElementRecord } from "../../editor/registry";
+import { drawRotateHandle, ROTATE_HANDLE } from "./rotate-handle";
 
 export const NUDGE_SETTLE_MS = 300;
 const SNAPS = [0, 45, 90, 135, 180, 225, 270, 315];
@@ -13,6 +14,19 @@ const SNAPS = [0, 45, 90, 135, 180, 225, 270, 315];
 type SelectionListener = (selected: readonly ElementRecord[]) => void;
 
 const inside = (box: Box, p: Point) => p.x >= box.x && p.x <= box.x + box.width && p.y >= box.y && p.y <= box.y + box.height;
+
+// The library draws its anchors as squares: the rotate handle gets its own look, and the disc
+// alone is what the pointer can grab.
+function styleRotateHandle(anchor: Konva.Rect): void {
+  if (!anchor.hasName("rotater")) return;
+  anchor.sceneFunc((ctx, shape) => drawRotateHandle(ctx._context, shape.width() / 2, shape.height() / 2));
+  anchor.hitFunc((ctx, shape) => {
+    ctx.beginPath();
+    ctx.arc(shape.width() / 2, shape.height() / 2, ROTATE_HANDLE.radius, 0, Math.PI * 2);
+    ctx.closePath();
+    ctx.fillStrokeShape(shape);
+  });
+}
 
 export class SelectTool implements Tool {
   readonly id = "select";
@@ -179,6 +193,7 @@ export class SelectTool implements Tool {
         anchorSize: 14,
         padding: 5,
         shouldOverdrawWholeArea: true,
+        anchorStyleFunc: styleRotateHandle,
       });
       frame.on("transformend", () => this.editor.saveState());
       this.editor.selection.add(frame);

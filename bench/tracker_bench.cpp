@@ -1,0 +1,356 @@
+// Activity tracker speed. Targets: the worker's fetch among 250,000 rows <= 5 ms; 10,000 queued
+// log jobs drained to a loopback server in < 2 min; a 1080p WebP encode <= 100 ms; a non-idle tick
+// at 2x1080p <= 300 ms and <= 50 MB peak growth; the day's first start <= 300 ms; each beside the
+// floor of one memcpy of a 1080p frame.
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+
+#include "rows.hpp"
+#include "support/http.hpp"
+#include "support/log.hpp"
+#include "support/test_server.hpp"
+#include "tracker/sync/queue.hpp"
+#include "tracker/sync/worker.hpp"
+// Pictures and the daily clean-up.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "platform/screen/screen.hpp"
+#include "support/image.hpp"
+#include "tracker/capture/capture.hpp"
+#include "tracker/service/cleanup.hpp"
+#include "tracker/service/record.hpp"
+#include "tracker/service/screenshots.hpp"
+// Sampling.
+#include "shell/fake_app.hpp"
+#include "support/runtime.hpp"
+#include "tracker/service/tracking.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sync = vx::tracker::sync;
+
+constexpr const char* kPayload =
+    R"({"ts":"2026-12-16T20:30:00.123456+00:00","active_window":{"title":"Daily report - Vexamora","app":"Firefox",)"
+    R"("bounds":{"x":-8,"y":0,"w":1920,"h":1040}},"system":{"cpu":12.5,"ram":43.1},"idle":false,)"
+    R"("input_score":37,"screens":[],"user_id":"3f1c2a"})";
+
+struct TempDir {
+  TempDir() {
+    std::string pattern = (fs::temp_directory_path() / "vx-tracker-bench-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp");
+    path = pattern;
+  }
+  ~TempDir() { fs::remove_all(path); }
+  fs::path path;
+};
+
+// `total` rows, one every second, of which the newest `pending` are still pending.
+void fill(const fs::path& db, int total, int pending) {
+  if (!sync::SyncQueue::open(db)) throw std::runtime_error("open");
+  sqlite3* raw = nullptr;
+  sqlite3_open(db.c_str(), &raw);
+  sqlite3_exec(raw, "BEGIN", nullptr, nullptr, nullptr);
+  sqlite3_stmt* stmt = nullptr;
+  sqlite3_prepare_v2(raw,
+                     "INSERT INTO upload_queue (job_type, payload, file_path, status, created_at, user_id) "
+                     "VALUES (?1, ?2, ?3, ?4, ?5, 'u1')",
+                     -1, &stmt, nullptr);
+  for (int i = 0; i < total; ++i) {
+    const bool shot = i % 3 != 0;
+    const std::string path = "/home/u/.local/share/app/screenshots/2026-12-16/screen0_" + std::to_string(i) + ".webp";
+    sqlite3_bind_text(stmt, 1, shot ? "screenshot" : "log", -1, SQLITE_STATIC);
+    sqlite3_bind_text(stmt, 2, kPayload, -1, SQLITE_STATIC);
+    if (shot) {
+      sqlite3_bind_text(stmt, 3, path.c_str(), -1, SQLITE_TRANSIENT);
+    } else {
+      sqlite3_bind_null(stmt, 3);
+    }
+    sqlite3_bind_text(stmt, 4, i >= total - pending ? "pending" : "done", -1, SQLITE_STATIC);
+    sqlite3_bind_int64(stmt, 5, 1'765'000'000 + i);
+    sqlite3_step(stmt);
+    sqlite3_reset(stmt);
+  }
+  sqlite3_finalize(stmt);
+  sqlite3_exec(raw, "COMMIT", nullptr, nullptr, nullptr);
+  sqlite3_close(raw);
+}
+
+// One fetch of the worker (its own connection, statement and close) among 250,000 rows.
+void BM_FetchAmongRows(benchmark::State& state) {
+  TempDir dir;
+  const fs::path db = dir.path / "sync_queue.db";
+  fill(db, 250'000, static_cast<int>(state.range(0)));
+  for (auto _ : state) {
+    auto jobs = sync::fetch_pending_jobs(db, "u1", sync::kSyncBatchSize);
+    if (!jobs) state.SkipWithError(jobs.error().text.c_str());
+    benchmark::DoNotOptimize(jobs);
+  }
+  state.SetLabel("target <= 5 ms");
+}
+BENCHMARK(BM_FetchAmongRows)->Arg(50)->Arg(250'000)->Unit(benchmark::kMillisecond);
+
+// 10,000 log jobs from queue to a loopback server, one pass after another as the worker runs;
+// beside it the same jobs without their requests.
+void BM_DrainLogJobs(benchmark::State& state) {
+  vx::testing::TestServer server;
+  server.reply("POST", "/api/v1/sync/log", 200, "{}", "application/json");
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    const fs::path db = dir.path / "sync_queue.db";
+    fill(db, static_cast<int>(state.range(0)), static_cast<int>(state.range(0)));
+    sqlite3* raw = nullptr;
+    sqlite3_open(db.c_str(), &raw);
+    // The floor row's jobs are of a type that is done without a request: the queue's own cost.
+    const std::string type = state.range(1) ? "log" : "other";
+    sqlite3_exec(raw, ("UPDATE upload_queue SET file_path = NULL, job_type = '" + type + "'").c_str(), nullptr,
+                 nullptr, nullptr);
+    sqlite3_close(raw);
+    sync::WorkerServices services;
+    services.client = std::make_shared<const vx::http::Client>();
+    services.service_origin = server.origin();
+    services.api_base = server.origin() + "/api/v1";
+    services.access_token = [] { return std::optional<std::string>("token"); };
+    sync::SyncWorker worker({dir.path, db, "u1"}, services);
+    state.ResumeTiming();
+
+    while (worker.run_pass() == vx::Clock::duration::zero()) {
+    }
+
+    state.PauseTiming();
+    if (state.range(1) && server.request_count() % static_cast<std::size_t>(state.range(0)) != 0) {
+      state.SkipWithError("not drained");
+    }
+    state.ResumeTiming();
+  }
+  state.SetLabel("target < 120000 ms");
+}
+BENCHMARK(BM_DrainLogJobs)->Args({10'000, 1})->Args({10'000, 0})->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Pictures of a non-idle tick and the daily clean-up.
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+
+// A desktop-like 1080p picture: a gradient wallpaper, windows with title bars and lines of
+// glyph-sized marks, and one photo-like area, so the encoder meets what a screen shows.
+const std::vector<uint8_t>& desktop_rgba() {
+  static const std::vector<uint8_t> pixels = [] {
+    std::vector<uint8_t> p(std::size_t{kWidth} * kHeight * 4);
+    auto put = [&](uint32_t x, uint32_t y, uint8_t r, uint8_t g, uint8_t b) {
+      uint8_t* px = &p[(std::size_t{y} * kWidth + x) * 4];
+      px[0] = r, px[1] = g, px[2] = b, px[3] = 255;
+    };
+    for (uint32_t y = 0; y < kHeight; ++y) {
+      for (uint32_t x = 0; x < kWidth; ++x) put(x, y, uint8_t(30 + y / 9), uint8_t(60 + x / 16), 140);
+    }
+    std::mt19937 rng(7);
+    const uint32_t windows[][4] = {{80, 60, 1100, 760}, {700, 200, 1150, 820}, {1300, 80, 560, 420}};
+    for (const auto& w : windows) {
+      for (uint32_t y = w[1]; y < w[1] + w[3]; ++y) {
+        for (uint32_t x = w[0]; x < w[0] + w[2]; ++x) {
+          const bool title = y < w[1] + 32;
+          put(x, y, title ? 50 : 250, title ? 52 : 250, title ? 60 : 248);
+        }
+      }
+      // Text: runs of dark and grey marks on 18-pixel lines.
+      for (uint32_t line = w[1] + 48; line + 12 < w[1] + w[3]; line += 18) {
+        for (uint32_t x = w[0] + 16; x + 8 < w[0] + w[2] - 16;) {
+          const uint32_t word = 10 + rng() % 50;
+          for (uint32_t dx = 0; dx < word && x + dx < w[0] + w[2] - 16; ++dx) {
+            for (uint32_t dy = 0; dy < 11; ++dy) {
+              if (rng() % 3 == 0) {
+                const uint8_t v = uint8_t(rng() % 2 ? 30 : 120 + rng() % 100);
+                put(x + dx, line + dy, v, v, v);
+              }
+            }
+          }
+          x += word + 6;
+        }
+      }
+    }
+    for (uint32_t y = 300; y < 600; ++y) {
+      for (uint32_t x = 1350; x < 1750; ++x) {
+        put(x, y, uint8_t(x * 3 + rng() % 24), uint8_t(y * 2 + rng() % 24), uint8_t((x + y) + rng() % 24));
+      }
+    }
+    return p;
+  }();
+  return pixels;
+}
+
+// A screen of equal 1080p monitors side by side; each capture copies the picture into a fresh
+// buffer, as a real capture hands over new pixels.
+class DesktopScreen final : public vx::platform::screen::Screen {
+ public:
+  explicit DesktopScreen(int monitors) : count_(monitors) {}
+  vx::Result<std::vector<vx::platform::screen::Monitor>> monitors() override {
+    std::vector<vx::platform::screen::Monitor> list;
+    for (int i = 0; i < count_; ++i) {
+      list.push_back(vx::platform::screen::make_monitor("D", {int32_t(i * kWidth), 0, kWidth, kHeight}, i == 0));
+    }
+    return list;
+  }
+  vx::Result<vx::platform::screen::Image> capture(const vx::platform::screen::Rect&) override {
+    return vx::platform::screen::Image{kWidth, kHeight, std::make_shared<const std::vector<uint8_t>>(desktop_rgba())};
+  }
+
+ private:
+  int count_;
+};
+
+// The floor the rows below are read against.
+void BM_MemcpyFrame1080p(benchmark::State& state) {
+  const auto& frame = desktop_rgba();
+  std::vector<uint8_t> out(frame.size());
+  for (auto _ : state) {
+    std::memcpy(out.data(), frame.data(), frame.size());
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetLabel("floor");
+}
+BENCHMARK(BM_MemcpyFrame1080p)->Unit(benchmark::kMillisecond);
+
+// RGBA to RGB and the lossless WebP encode of one 1080p monitor.
+void BM_EncodeWebp1080p(benchmark::State& state) {
+  const auto& frame = desktop_rgba();
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::vector<uint8_t> rgb = vx::tracker::capture::rgba_to_rgb(frame);
+    auto webp = vx::image::encode_webp_lossless_rgb(rgb, kWidth, kHeight);
+    if (!webp) state.SkipWithError(webp.error().c_str());
+    else bytes = webp->size();
+  }
+  state.counters["file_KiB"] = double(bytes) / 1024;
+  state.SetLabel("target <= 100 ms");
+}
+BENCHMARK(BM_EncodeWebp1080p)->Unit(benchmark::kMillisecond);
+
+// The picture step of a non-idle tick at two 1080p monitors: capture, encode, write and queue
+// (real files and SQLite rows in a temp folder).
+void BM_NonIdleTick2x1080p(benchmark::State& state) {
+  vx::log::reset_logger_for_tests();
+  TempDir dir;
+  auto queue = sync::SyncQueue::open(dir.path / "sync_queue.db");
+  if (!queue) {
+    state.SkipWithError(queue.error().c_str());
+    return;
+  }
+  desktop_rgba();
+  DesktopScreen screen(2);
+  vx::ManualClock clock;
+  const auto queue_rows = vx::tracker::queue_screenshots_to(*queue, "u1", clock);
+  const vx::tracker::ScreenshotServices services{screen, clock};
+  auto tick = [&] {
+    std::vector<vx::tracker::ScreenCapture> screens;
+    vx::tracker::save_tick_screenshots(services, dir.path, kPayload, queue_rows, screens);
+    if (screens.size() != 2) state.SkipWithError("a picture was not stored");
+    clock.advance(std::chrono::seconds(30));
+  };
+  for (auto _ : state) tick();
+  state.counters["peak_growth_MiB"] = vxbench::peak_extra_mib(tick);
+  state.SetLabel("target <= 300 ms, <= 50 MB peak growth");
+}
+BENCHMARK(BM_NonIdleTick2x1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The day's first start of tracking: three days of log lines (one every 30 s) to trim and two old
+// date folders of 2,880 pictures to remove, with the queue consulted for waiting pictures.
+void BM_DailyCleanupFirstStart(benchmark::State& state) {
+  vx::log::reset_logger_for_tests();
+  setenv("TZ", "UTC", 1);
+  tzset();
+  vx::ManualClock clock;  // 2024-01-01 00:00 UTC
+  clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1704110400)));  // 12:00
+  std::string log;
+  for (int64_t ts = 1704110400 - 3 * 86400; ts < 1704110400; ts += 30) {
+    vx::tracker::ActivityLog record;
+    record.ts = ts;
+    record.active_window = {"Firefox", "Daily report - Vexamora", {-8, 0, 1920, 1040}};
+    record.system = {12.5f, 43.1f};
+    record.input_score = 37;
+    record.screens = {{0, "2023-12-31/screen0_10-00-00.webp"}, {1, "2023-12-31/screen1_10-00-00.webp"}};
+    record.user_id = "3f1c2a";
+    log += vx::tracker::to_json(record) + "\n";
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    TempDir dir;
+    std::ofstream(dir.path / "activity_log.jsonl", std::ios::binary) << log;
+    for (const char* day : {"2023-12-29", "2023-12-30"}) {
+      fs::create_directories(dir.path / "screenshots" / day);
+      for (int i = 0; i < 2880; ++i) {
+        std::ofstream(dir.path / "screenshots" / day / ("screen" + std::to_string(i % 2) + "_" + std::to_string(i) + ".webp"))
+            << "RIFF";
+      }
+    }
+    auto queue = sync::SyncQueue::open(dir.path / "sync_queue.db");
+    if (!queue) state.SkipWithError(queue.error().c_str());
+    const auto services = vx::tracker::cleanup_services(clock, dir.path / "sync_queue.db");
+    state.ResumeTiming();
+
+    vx::tracker::run_daily_cleanup(dir.path, services);
+
+    state.PauseTiming();
+    if (fs::exists(dir.path / "screenshots" / "2023-12-29")) state.SkipWithError("an old folder stayed");
+    state.ResumeTiming();
+  }
+  state.SetLabel("target <= 300 ms");
+}
+BENCHMARK(BM_DailyCleanupFirstStart)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// ---- Sampling.
+
+// One idle tick of the sampling task: input, load (/proc), the foreground query, the sample, its
+// "log" row in a real queue and the line appended to a real log. Under a display ($DISPLAY) the
+// input and foreground are the X11 ones; without one they answer nothing and the window is
+// "Unknown".
+void BM_IdleTick(benchmark::State& state) {
+  vx::log::reset_logger_for_tests();
+  TempDir dir;
+  vx::shell::FakeApp app(dir.path);
+  std::ofstream(dir.path / "session.id") << "u1";
+  auto clock = std::make_shared<vx::ManualClock>();
+  vx::ManualRuntime runtime(clock);
+  auto services = vx::tracker::TrackerServices::defaults(runtime, nullptr);
+  services.devices.save_screenshots = [](const fs::path&, const std::string&, const vx::tracker::AddScreenshotRow&) {
+    return std::vector<vx::tracker::ScreenCapture>{};
+  };
+  services.start_worker = [](vx::shell::App&, const fs::path&, const fs::path&, const std::string&) {};
+  vx::tracker::Tracker tracker(std::move(services));
+  tracker.start_activity_tracking(app);
+  runtime.run_until_idle();
+  // The first ticks after the start are never idle.
+  for (int i = 0; i < 2; ++i) {
+    clock->advance(std::chrono::seconds(30));
+    runtime.run_until_idle();
+  }
+  for (auto _ : state) {
+    clock->advance(std::chrono::seconds(30));
+    runtime.run_until_idle();
+  }
+  std::ifstream in(dir.path / "activity_log.jsonl");
+  std::string line, last;
+  while (std::getline(in, line)) last = line;
+  if (last.find(R"("idle":true)") == std::string::npos) state.SkipWithError("the last tick was not idle");
+  state.SetLabel(std::getenv("DISPLAY") ? "target <= 20 ms (X11)" : "target <= 20 ms (no display)");
+  tracker.stop_activity_tracking();
+  clock->advance(std::chrono::seconds(30));
+  runtime.run_until_idle();
+}
+BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
