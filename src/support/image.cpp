@@ -635,6 +635,9 @@ Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> r
   if (!WebPConfigInit(&config)) return Err(std::string("the WebP library does not match its headers"));
   config.lossless = 1;
   config.method = 0;
+  // The least effort: half the encoding time of the default for files about 7% larger, which
+  // matters for a picture of every monitor every 30 seconds.
+  config.quality = 0;
   WebPPicture picture;
   if (!WebPPictureInit(&picture)) return Err(std::string("the WebP library does not match its headers"));
   picture.use_argb = 1;
