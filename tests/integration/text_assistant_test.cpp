@@ -77,7 +77,7 @@ class TextAssistantProgram : public testing::Test {
   void click(int x, int y, int times = 1) {
     move(x, y);
     std::string presses;
-    for (int i = 0; i < times; ++i) presses += " mousedown 1 sleep 0.06 mouseup 1 sleep 0.06";
+    for (int i = 0; i < times; ++i) presses += " mousedown 1 sleep 0.1 mouseup 1 sleep 0.06";
     on_display("xdotool" + presses);
   }
   void drag(int x1, int y, int x2) {

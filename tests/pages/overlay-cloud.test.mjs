@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, describe, test } from "node:test";
 import { build } from "esbuild";
 import { ROOT, kitScript, launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
-import { startStandIn } from "./service-standin.mjs";
+import { demoAccessToken, startStandIn } from "./service-standin.mjs";
 
 const PATH = "/area-overlay/dist/index.html?monitor=0";
 const LABEL = "area-overlay-0";
@@ -21,12 +21,7 @@ const contexts = [];
 before(async () => {
   [server, service] = await Promise.all([startAssetServer(), startStandIn()]);
   browser = await launchBrowser();
-  const r = await fetch(`${service.origin}/api/v1/auth/login`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: service.demo.email, password: service.demo.password, device_id: "test", device_name: "test" }),
-  });
-  token = (await r.json()).access_token;
+  token = await demoAccessToken(service);
   const result = await build({
     stdin: {
       contents: 'export * from "./area-overlay/src/cloud/index.ts";',

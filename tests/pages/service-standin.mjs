@@ -67,3 +67,13 @@ export function startStandIn() {
     })(),
   ]);
 }
+
+// An access token of the stand-in's demo account.
+export async function demoAccessToken(service) {
+  const r = await fetch(`${service.origin}/api/v1/auth/login`, {
+    method: "POST",
+    headers: { "Content-Type": "application/json" },
+    body: JSON.stringify({ email: service.demo.email, password: service.demo.password, device_id: "test", device_name: "test" }),
+  });
+  return (await r.json()).access_token;
+}

@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { after, before, describe, test } from "node:test";
 import { launchBrowser, newProgramContext, openPage, startAssetServer } from "./harness.mjs";
-import { startStandIn } from "./service-standin.mjs";
+import { demoAccessToken, startStandIn } from "./service-standin.mjs";
 
 const ICON = "/text-assistant/icon.html";
 const MENU = "/text-assistant/menu.html";
@@ -18,12 +18,7 @@ const contexts = [];
 before(async () => {
   [server, service] = await Promise.all([startAssetServer(), startStandIn()]);
   browser = await launchBrowser();
-  const r = await fetch(`${service.origin}/api/v1/auth/login`, {
-    method: "POST",
-    headers: { "Content-Type": "application/json" },
-    body: JSON.stringify({ email: service.demo.email, password: service.demo.password, device_id: "test", device_name: "test" }),
-  });
-  token = (await r.json()).access_token;
+  token = await demoAccessToken(service);
 });
 
 after(async () => {

@@ -159,13 +159,9 @@ Result<std::unique_ptr<X11Selection>> X11Selection::open(const std::string& sele
                                                          const X11SelectionOptions& options) {
   auto state = std::make_unique<State>();
   state->options = options;
-  int screen_number = 0;
-  state->c = xcb_connect(options.display.empty() ? nullptr : options.display.c_str(), &screen_number);
-  if (xcb_connection_has_error(state->c)) return Err{std::string("Cannot open the X display")};
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return Err{std::string("The X display has no screen")};
-  state->root = it.data->root;
+  auto root = connect_to_display(options.display, state->c);
+  if (!root) return Err{root.take_error()};
+  state->root = *root;
   state->window = xcb_generate_id(state->c);
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(state->c, XCB_COPY_FROM_PARENT, state->window, state->root, -1, -1, 1, 1, 0,

@@ -172,13 +172,9 @@ struct X11Foreground::State {
 
 Result<std::unique_ptr<X11Foreground>> X11Foreground::open(const std::string& display) {
   auto state = std::make_unique<State>();
-  int screen_number = 0;
-  state->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-  if (xcb_connection_has_error(state->c)) return Err{std::string("Cannot open the X display")};
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return Err{std::string("The X display has no screen")};
-  state->root = it.data->root;
+  auto root = connect_to_display(display, state->c);
+  if (!root) return Err{root.take_error()};
+  state->root = *root;
   state->net_active = intern(state->c, "_NET_ACTIVE_WINDOW");
   state->net_check = intern(state->c, "_NET_SUPPORTING_WM_CHECK");
   state->net_pid = intern(state->c, "_NET_WM_PID");

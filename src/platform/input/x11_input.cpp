@@ -176,13 +176,9 @@ class Sequence {
 
 Result<std::unique_ptr<X11Input>> X11Input::open(const std::string& display) {
   auto state = std::make_unique<State>();
-  int screen_number = 0;
-  state->c = xcb_connect(display.empty() ? nullptr : display.c_str(), &screen_number);
-  if (xcb_connection_has_error(state->c)) return Err{std::string("Cannot open the X display")};
-  xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(state->c));
-  for (int i = 0; i < screen_number && it.rem; ++i) xcb_screen_next(&it);
-  if (!it.rem) return Err{std::string("The X display has no screen")};
-  state->root = it.data->root;
+  auto root = connect_to_display(display, state->c);
+  if (!root) return Err{root.take_error()};
+  state->root = *root;
   Freed<xcb_test_get_version_reply_t> version{
       xcb_test_get_version_reply(state->c, xcb_test_get_version(state->c, 2, 2), nullptr)};
   if (!version) return Err{std::string("The X display offers no XTEST")};

@@ -151,7 +151,7 @@ TEST(SyncUploadAddress, HttpsAnywherePlainHttpOnlyToLoopbackOrTheService) {
       {"", false},
   };
   for (const auto& [url, allowed] : cases) {
-    EXPECT_EQ(s::upload_url_allowed(url, "http://api.vexamora.test:8000"), allowed) << url;
+    EXPECT_EQ(s::upload_url_allowed(url, "http://api.vexamora.test:8443"), allowed) << url;
   }
 }
 
