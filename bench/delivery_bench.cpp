@@ -1,20 +1,25 @@
 // Delivery of a full-monitor capture: the "copy" action until its reply (on the fakes), beside a
 // memcpy and a level-1 libpng encode of the same capture measured in the same run; JPEG q75 of a 4K
-// capture; and, when a display is there, the real GTK clipboard until image/png is served.
+// capture; the peak memory of a 4K copy above the cache; and, when a display is there, the real
+// GTK clipboard until image/png is served and the editor hand-over on the real shell and page
+// until its page fires screenshot-data-ready.
 // Prints median, p95 and the first run apart. Runs by hand, e.g.:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build-release/bench/delivery_bench [runs]
-// BENCH_DEFAULT_MALLOC=1 measures with the allocator left as it comes.
+// BENCH_DEFAULT_MALLOC=1 measures with the allocator left as it comes; BENCH_PARTS picks parts
+// ("fakes", "memory", "gtk", "editor"; all by default).
 #include <gtk/gtk.h>
 #include <png.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -25,13 +30,17 @@
 #include "platform/notifications/fake_notifier.hpp"
 #include "platform/screen/fake_screen.hpp"
 #include "screenshot/capture_commands.hpp"
+#include "screenshot/editor_window.hpp"
 #include "screenshot/precreate.hpp"
 #include "shell/fake_app.hpp"
+#include "shell/gtk/gtk_app.hpp"
 #include "shell/gtk/gtk_clipboard.hpp"
 #include "support/base64.hpp"
 #include "support/image.hpp"
 #include "support/log.hpp"
 #include "support/memory.hpp"
+#include "tokens/context.hpp"
+#include "vexamora_assets/pages.hpp"
 
 namespace {
 
@@ -95,6 +104,23 @@ class CountingClipboard final : public vx::platform::clipboard::Clipboard {
   int before_reply = 0;
 };
 
+// The clipboard write as the GTK clipboard makes it (a level-1 PNG, held until the next write),
+// without a display: for the memory a copy holds at its peak.
+class EncodingClipboard final : public vx::platform::clipboard::Clipboard {
+ public:
+  vx::Status set_image(uint32_t w, uint32_t h, std::span<const uint8_t> rgba) override {
+    auto png = vx::image::encode_png(rgba, w, h, 1);
+    if (!png) return vx::Err{png.take_error()};
+    return set_png(std::move(*png));
+  }
+  vx::Status set_png(std::vector<uint8_t> png) override {
+    held = std::move(png);
+    return {};
+  }
+  vx::Status set_text(std::string) override { return {}; }
+  std::vector<uint8_t> held;
+};
+
 class NullSink final : public vx::log::Sink {
  public:
   void write(const vx::log::Record&) override {}
@@ -113,10 +139,15 @@ struct Harness {
   std::shared_ptr<CountingClipboard> clipboard = std::make_shared<CountingClipboard>();
   std::shared_ptr<vx::screenshot::Screenshots> s;
 
-  Harness() {
+  // `writer`: the clipboard the copies write to, else one that counts them.
+  explicit Harness(std::shared_ptr<vx::platform::clipboard::Clipboard> writer = nullptr) {
     clipboard->replied = &replied_flag;
     vx::lib::register_commands(dispatcher);
-    app.manage<vx::platform::clipboard::Clipboard>(clipboard);
+    if (writer) {
+      app.manage<vx::platform::clipboard::Clipboard>(std::move(writer));
+    } else {
+      app.manage<vx::platform::clipboard::Clipboard>(clipboard);
+    }
     app.manage<vx::platform::notifications::Notifier>(std::make_shared<vx::platform::notifications::FakeNotifier>());
     vx::screenshot::ScreenshotServices services;
     services.screen = std::make_shared<vx::platform::screen::FakeScreen>();
@@ -149,10 +180,14 @@ struct Harness {
 
   // One "copy" from the call until the reply; the background job runs afterwards, untimed.
   double copy(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
-    {
-      auto c = s->state.cache.lock();
-      (*c)[0] = vx::screenshot::CachedScreenshot{std::make_shared<std::vector<uint8_t>>(pixels), w, h};
-    }
+    load(pixels, w, h);
+    return copy_loaded();
+  }
+  void load(const std::vector<uint8_t>& pixels, uint32_t w, uint32_t h) {
+    auto c = s->state.cache.lock();
+    (*c)[0] = vx::screenshot::CachedScreenshot{std::make_shared<std::vector<uint8_t>>(pixels), w, h};
+  }
+  double copy_loaded() {
     return until_reply("capture_full_screen", *vx::json::parse(R"({"monitorIndex":0,"action":"copy"})"));
   }
 
@@ -251,6 +286,24 @@ std::vector<Row> fake_rows(int runs) {
   return rows;
 }
 
+// The most a 4K "copy" holds at once above the cache entry it takes: the command, then its job
+// writing a clipboard that encodes and keeps the PNG as the GTK one does. Measured in a child
+// whose large blocks come fresh from the system, so every byte held at once is seen.
+void copy_peak_memory() {
+  const Size size = kSizes[1];
+  const auto px = capture_pixels(size.w, size.h);
+  const double capture_mib = double(px.size()) / (1 << 20);
+  auto writer = std::make_shared<EncodingClipboard>();
+  Harness h(writer);
+  double worst = 0;
+  for (int i = 0; i < 3; ++i) {
+    h.load(px, size.w, size.h);
+    worst = std::max(worst, vxbench::peak_extra_mib([&] { (void)h.copy_loaded(); }));
+  }
+  std::printf("4K copy peak above the cache: %.1f MiB = %.2f captures of %.1f MiB (target <= 3 captures)\n", worst,
+              worst / capture_mib, capture_mib);
+}
+
 // The real clipboard: the GTK loop runs on this thread, the writes on another one, as in the
 // program, where the copy job runs on the blocking pool.
 std::vector<Row> gtk_rows(int runs) {
@@ -264,7 +317,12 @@ std::vector<Row> gtk_rows(int runs) {
     }, boxed, [](gpointer p) { delete static_cast<vx::Job*>(p); });
   });
   std::thread worker([&] {
+    // The program's start-up warm-up, here for a 4K monitor.
+    vx::platform::screen::FakeScreen screen;
+    vx::screenshot::warm_capture_memory(screen, {{0, 0, 0, 3840, 2160, 1.0}});
     vx::shell::gtk::GtkSystemClipboard clipboard(main);
+    clipboard.warm_up();  // as the program does at start, long before the first copy
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     for (const Size& size : kSizes) {
       const auto px = capture_pixels(size.w, size.h);
       rows.push_back(measure(vx::fmt("GTK set_image until served {}", size.name), runs, [&] {
@@ -275,6 +333,12 @@ std::vector<Row> gtk_rows(int runs) {
           }
         });
       }, size.h == 1080 ? "<= 50 ms" : "<= 150 ms"));
+      // The part that is not the encode: the hop to the main thread and taking ownership.
+      const auto png = *vx::image::encode_png(px, size.w, size.h, 1);
+      rows.push_back(measure(vx::fmt("GTK set_png until served {} (floor: no encode)", size.name), runs, [&] {
+        std::vector<uint8_t> bytes = png;
+        return time_ms([&] { (void)clipboard.set_png(std::move(bytes)); });
+      }));
     }
     g_idle_add([](gpointer l) -> gboolean {
       g_main_loop_quit(static_cast<GMainLoop*>(l));
@@ -288,6 +352,124 @@ std::vector<Row> gtk_rows(int runs) {
   return rows;
 }
 
+// The editor hand-over of a 1080p capture on the real shell and page, from the call until the page
+// fires screenshot-data-ready (its data script waits 500 ms by design): into a window built for it,
+// and into the window left open by the one before. The page stamps its moments with the system
+// clock, which the call's start is read from too; the part before the data script's timer is shown
+// apart.
+std::vector<Row> editor_rows(int runs) {
+  using Wall = std::chrono::system_clock;
+  auto wall_ms = [] { return std::chrono::duration<double, std::milli>(Wall::now().time_since_epoch()).count(); };
+  std::vector<Row> rows;
+  std::string tmpl = (fs::temp_directory_path() / "vx-dbench-editor-XXXXXX").string();
+  const fs::path dir = ::mkdtemp(tmpl.data());
+  {
+    vx::PoolRuntime runtime;
+    vx::shell::GtkAppOptions options;
+    options.data_dir = dir;
+    options.assets = vx::shell::embedded::pages();
+    vx::shell::GtkApp app(std::move(options));
+    vx::tokens::use_runtime(app, runtime);
+    vx::lib::Dispatcher dispatcher(app, runtime);
+    vx::lib::register_commands(dispatcher);
+    app.set_command_handler(&dispatcher);
+    vx::screenshot::ScreenshotServices services;
+    services.clock = vx::shared_system_clock();
+    services.access_token = [](vx::shell::App&) { return vx::Result<std::string>(std::string("tok")); };
+    services.user_id = [](vx::shell::App&) { return std::optional<std::string>("user-1"); };
+    services.api_base = "http://127.0.0.1:9/api/v1";
+    auto shots = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
+    app.manage(shots);
+
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<double> scripts_at, fired_at;  // the page's system-clock stamps
+    app.listen("bench-editor-data", [&](const vx::json::Value& payload) {
+      const auto* phase = payload.find("phase");
+      const auto* at = payload.find("at");
+      if (!phase || !phase->as_string() || !at) return;
+      std::lock_guard lock(mu);
+      (*phase->as_string() == "event" ? fired_at : scripts_at).push_back(at->as_f64().value_or(0));
+      cv.notify_all();
+    });
+    int code = 0;
+    std::vector<double> before_timer_new, before_timer_open;
+    std::thread driver([&] {
+      const auto px = capture_pixels(1920, 1080);
+      // As the edit action hands it over: a level-1 PNG, bare base64.
+      const std::string payload = vx::base64::encode(std::span<const uint8_t>(*vx::image::encode_png(px, 1920, 1080, 1)));
+      // Runs right after the data script (scripts run in order, after the page has loaded); its
+      // listener goes before the page's own, which then handles the new image.
+      const std::string listener =
+          "window.__VEXAMORA_INTERNALS__.emit('bench-editor-data', {phase: 'scripts', at: performance.timeOrigin + "
+          "performance.now()});"
+          "window.addEventListener('screenshot-data-ready', () => window.__VEXAMORA_INTERNALS__.emit("
+          "'bench-editor-data', {phase: 'event', at: performance.timeOrigin + performance.now()}), "
+          "{once: true, capture: true});";
+      // The program ends with its last window, and in the program the hidden overlays are there
+      // whenever the editor opens: one of them stays open throughout.
+      vx::shell::WindowOptions keeper;
+      keeper.label = "overlay-0";
+      keeper.url = "full-overlay/dist/index.html";
+      keeper.size = {320, 240};
+      keeper.visible = false;
+      if (!app.create_window(keeper)) code = 1;
+      auto once = [&](bool fresh) -> double {
+        if (code != 0) return 0;
+        if (fresh) {
+          if (auto w = app.get_window(vx::screenshot::kEditorLabel)) (void)w->destroy();
+          while (app.get_window(vx::screenshot::kEditorLabel)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the old page's process winds down
+        }
+        std::unique_lock lock(mu);
+        const std::size_t before = fired_at.size(), scripts_before = scripts_at.size();
+        lock.unlock();
+        const double t0 = wall_ms();
+        vx::Status opened = vx::screenshot::open_editor_window_with_base64(app, *shots, payload);
+        auto window = app.get_window(vx::screenshot::kEditorLabel);
+        if (!opened || !window || !window->eval(listener)) {
+          std::fprintf(stderr, "editor hand-over failed: %s\n", opened ? "no window" : opened.error().c_str());
+          code = 1;
+          return 0;
+        }
+        lock.lock();
+        if (!cv.wait_for(lock, std::chrono::seconds(20),
+                         [&] { return fired_at.size() > before && scripts_at.size() > scripts_before; })) {
+          std::fprintf(stderr, "screenshot-data-ready never fired\n");
+          code = 1;
+          return 0;
+        }
+        (fresh ? before_timer_new : before_timer_open).push_back(scripts_at.back() - t0);
+        return fired_at.back() - t0;
+      };
+      rows.push_back(measure("editor hand-over 1080p, new window", runs, [&] { return once(true); }, "<= 750 ms"));
+      rows.push_back(measure("editor hand-over 1080p, open window", runs, [&] { return once(false); }, "<= 750 ms"));
+      app.run_on_main([&app] { app.exit(0); });
+    });
+    const int loop = app.run();
+    driver.join();
+    app.set_command_handler(nullptr);
+    runtime.stop(std::chrono::milliseconds(500));
+    if (loop != 0 || code != 0) {
+      std::fprintf(stderr, "the editor rows failed\n");
+      std::exit(1);
+    }
+    // The same split of each run: from the call until the data script ran (its timer starts).
+    for (auto [name, v] : {std::pair{"  of which until the data script ran, new window", &before_timer_new},
+                           std::pair{"  of which until the data script ran, open window", &before_timer_open}}) {
+      Row row{name, v->front(), 0, 0, ""};
+      std::vector<double> t(v->begin() + 1, v->end());
+      std::sort(t.begin(), t.end());
+      row.median = t[t.size() / 2];
+      row.p95 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.95))];
+      rows.push_back(row);
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+  return rows;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -295,12 +477,23 @@ int main(int argc, char** argv) {
   if (!std::getenv("BENCH_DEFAULT_MALLOC")) vx::memory::keep_large_buffers();
   vx::log::install_logger(std::make_shared<NullSink>());
   std::printf("runs per row: %d (+1 first run, reported apart)\n", runs);
-  auto rows = fake_rows(runs);
-  if (gtk_init_check(&argc, &argv)) {
-    auto more = gtk_rows(runs);
-    rows.insert(rows.end(), more.begin(), more.end());
-  } else {
-    std::printf("no display: the GTK clipboard rows are skipped (run under xvfb-run)\n");
+  // BENCH_PARTS picks parts, e.g. "gtk,editor"; all by default.
+  const std::string parts = std::getenv("BENCH_PARTS") ? std::getenv("BENCH_PARTS") : "fakes,memory,gtk,editor";
+  auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
+  std::vector<Row> rows;
+  if (wanted("fakes")) rows = fake_rows(runs);
+  if (wanted("memory")) copy_peak_memory();
+  if ((wanted("gtk") || wanted("editor")) && gtk_init_check(&argc, &argv)) {
+    if (wanted("gtk")) {
+      auto more = gtk_rows(runs);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+    if (wanted("editor")) {
+      auto more = editor_rows(runs);
+      rows.insert(rows.end(), more.begin(), more.end());
+    }
+  } else if (wanted("gtk") || wanted("editor")) {
+    std::printf("no display: the GTK rows are skipped (run under xvfb-run)\n");
   }
   print(rows);
   return 0;

@@ -10,8 +10,13 @@
 #include <vector>
 
 #include "platform/screen/x11_screen.hpp"
+#include "support/memory.hpp"
 
 namespace {
+
+// As the program's main() does: without it every 4K capture lands on fresh pages (8,100 page faults,
+// 0.1-0.5 s on this kind of virtual machine) and the figures measure the kernel, not the capture.
+const bool kKeptLargeBuffers = (vx::memory::keep_large_buffers(), true);
 
 using vx::platform::screen::Rect;
 using vx::platform::screen::X11Options;

@@ -258,7 +258,9 @@ int run(int argc, char** argv) {
   // The desktop services the features reach through managed state.
   app.manage<platform::save_dialog::SaveDialog>(std::make_shared<shell::gtk::GtkSaveDialog>());
   app.manage<platform::notifications::Notifier>(std::make_shared<platform::notifications::DbusNotifier>());
-  app.manage<platform::clipboard::Clipboard>(std::make_shared<shell::gtk::GtkSystemClipboard>(app.main_thread()));
+  auto clipboard = std::make_shared<shell::gtk::GtkSystemClipboard>(app.main_thread());
+  clipboard->warm_up();  // the first copy after start is as fast as the later ones
+  app.manage<platform::clipboard::Clipboard>(clipboard);
 
   PoolRuntime runtime;
   runtime.set_panic_handler([](std::string_view what) {

@@ -181,7 +181,16 @@ bool Dispatcher::handle(shell::Call call) {
   if (it == commands_.end()) return false;
   const Entry& entry = it->second;
   if (entry.declaration->runs == Runs::Main) {
-    call.respond(run(entry, call.command, call.args));
+    shell::Reply reply = run(entry, call.command, call.args);
+    // Answering raw bytes copies a whole capture into the page's shared memory: that copy runs on
+    // the runtime, so the main loop goes on serving the other overlays meanwhile.
+    if (std::holds_alternative<shell::RawReply>(reply)) {
+      runtime_.spawn([reply = std::move(reply), respond = std::move(call.respond)]() mutable {
+        respond(std::move(reply));
+      });
+      return true;
+    }
+    call.respond(std::move(reply));
     return true;
   }
   runtime_.spawn([this, &entry, call = std::move(call)]() mutable {

@@ -28,6 +28,8 @@ constexpr const char* kNoBuffer = "Failed to create RGBA image from the image bu
 constexpr std::string_view kCopied = "Screenshot copied to clipboard.";
 constexpr std::string_view kEdited = "Screenshot copied to clipboard and editor opened.";
 constexpr int kPngLevel = 6;
+// The edit action waits on its PNG, which the clipboard also serves: the clipboard's fast level.
+constexpr int kEditPngLevel = 1;
 constexpr int kJpegQuality = 75;
 
 int64_t whole_ms(Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
@@ -117,7 +119,7 @@ Result<std::string> deliver(shell::App& app, Screenshots& s, std::string_view ac
   auto clipboard = clipboard_of(app);
   if (action == "edit") {
     const Stopwatch edit{clock};
-    auto png = image::encode_png(unmarked.pixels, unmarked.width, unmarked.height, kPngLevel);
+    auto png = image::encode_png(unmarked.pixels, unmarked.width, unmarked.height, kEditPngLevel);
     if (!png) return Err{vx::fmt("Failed to encode image to PNG: {}", png.error())};
     log::info(kLogTarget, "⏱️ [{}ms] Converted image buffer to PNG bytes in memory", edit.ms());
     const Stopwatch encode{clock};

@@ -16,8 +16,9 @@ using namespace std::chrono_literals;
 
 void warm_capture_memory(platform::screen::Screen& screen, const std::vector<UniqueMonitor>& monitors) {
   // The capture path's first use is paid now, not by the user: the shared segment at full size, and
-  // heap pages for every monitor's pixels at once plus the working copy that a delivery makes. Freed
-  // memory stays with the process (see keep_large_buffers), so the first capture finds it touched.
+  // heap pages for every monitor's pixels at once plus the working copy that a delivery makes and
+  // its PNG for the clipboard. Freed memory stays with the process (see keep_large_buffers), so the
+  // first capture finds it touched.
   std::vector<platform::screen::Image> held;
   std::size_t largest = 0;
   for (const UniqueMonitor& m : monitors) {
@@ -27,8 +28,10 @@ void warm_capture_memory(platform::screen::Screen& screen, const std::vector<Uni
     held.push_back(std::move(*image));
   }
   std::vector<uint8_t> working(largest, 1);
-  // Keeps the compiler from leaving out a buffer that nothing reads.
-  asm volatile("" : : "r"(working.data()) : "memory");
+  // And room for the clipboard's PNG of it, its compressed bands and then the file.
+  std::vector<uint8_t> png_room(largest, 1);
+  // Keeps the compiler from leaving out buffers that nothing reads.
+  asm volatile("" : : "r"(working.data()), "r"(png_room.data()) : "memory");
 }
 
 void precreate_area_overlays(shell::App& app, Screenshots& s) {

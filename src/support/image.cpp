@@ -4,16 +4,20 @@
 #include <cstdio>  // jpeglib.h needs FILE and size_t first
 #include <jpeglib.h>
 // clang-format on
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 #include <zlib.h>
 #include <webp/decode.h>
 #include <webp/encode.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <csetjmp>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <new>
 #include <numbers>
 #include <string>
@@ -119,10 +123,19 @@ bool png_write_all(PngIo& io, std::span<const uint8_t> rgba, uint32_t width, uin
 
 // The fast levels (clipboard copies, the editor hand-over) skip libpng: every row takes the Up
 // filter, which compresses screen content as well as libpng's per-row choice at a third of the
-// cost, and bands of rows are deflated on their own threads. Each band is a raw deflate stream
-// ending on a byte boundary, so their concatenation is one valid stream (as pigz writes it).
-constexpr int kFastPngLevel = 3;
-constexpr uint32_t kRowsPerBand = 128;
+// cost, and ISA-L's level-1 deflate (zlib's level-1 ratio at several times its speed) packs bands
+// of rows on their own threads. Each band is a raw deflate stream that ends on a byte boundary,
+// so their concatenation is one valid stream (as pigz writes it); each band is its own IDAT chunk,
+// with the two zlib header bytes and the Adler-32 trailer in chunks of their own, so no thread
+// waits for another and the bytes are copied once into the file.
+constexpr int kFastPngLevelMin = 1;
+constexpr int kFastPngLevelMax = 3;
+// Enough work per thread to be worth one; a 1080p capture takes four, a 4K one all there are.
+constexpr std::size_t kBytesPerBand = std::size_t{2} << 20;
+// Keeps a band's chunk below the 31-bit chunk length even when it does not compress.
+constexpr std::size_t kMaxBandBytes = std::size_t{1} << 30;
+// Rows are filtered into a slice of about this size before the compressor reads them.
+constexpr std::size_t kSliceBytes = std::size_t{256} << 10;
 
 void put_u32(Bytes& out, uint32_t v) {
   for (int shift = 24; shift >= 0; shift -= 8) out.push_back(uint8_t(v >> shift));
@@ -138,94 +151,144 @@ void put_chunk(Bytes& out, const char* type, std::span<const uint8_t> data) {
   put_u32(out, static_cast<uint32_t>(crc));
 }
 
+// One band of rows as the data of an IDAT chunk, in blocks of a fixed size: the compressed size is
+// not known before, and small blocks reuse the heap's freed (already touched) memory where one
+// buffer of the worst-case size would reach past it into pages that fault in on this thread.
+constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+
 struct Band {
-  Bytes deflated;
-  uLong adler = 1;
+  std::vector<std::unique_ptr<uint8_t[]>> blocks;
+  std::size_t size = 0;  // compressed bytes, the last block holding what the others do not
+  uint32_t crc = 0;      // of the chunk's type and data
+  uint32_t adler = 1;
   std::size_t length = 0;  // filtered bytes, for joining the checksums
   bool ok = false;
 };
 
-void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first, uint32_t last, int level,
-                  bool final_band, Band& band) {
-  const std::size_t stride = std::size_t{width} * 4;
-  z_stream z{};
-  if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return;
-  band.length = (stride + 1) * (last - first);
-  band.deflated.resize(deflateBound(&z, band.length) + 16);
-  z.next_out = band.deflated.data();
-  z.avail_out = static_cast<uInt>(band.deflated.size());
-  Bytes row(stride + 1);
-  row[0] = 2;  // Up
-  bool ok = true;
-  for (uint32_t y = first; y < last && ok; ++y) {
-    const uint8_t* cur = rgba.data() + y * stride;
-    if (y == 0) {
-      std::memcpy(row.data() + 1, cur, stride);
-    } else {
-      const uint8_t* prev = cur - stride;
-      for (std::size_t i = 0; i < stride; ++i) row[i + 1] = uint8_t(cur[i] - prev[i]);
+// Compresses what `stream` holds as input into new blocks of `band` until the input is taken and,
+// when asked, flushed: isa-l, like zlib, has finished when it leaves output room unused.
+bool drain(isal_zstream& stream, Band& band) {
+  do {
+    if (stream.avail_out == 0) {
+      band.blocks.push_back(std::make_unique_for_overwrite<uint8_t[]>(kBlockBytes));
+      stream.next_out = band.blocks.back().get();
+      stream.avail_out = kBlockBytes;
     }
-    band.adler = adler32_z(band.adler, row.data(), row.size());
-    z.next_in = row.data();
-    z.avail_in = static_cast<uInt>(row.size());
-    const bool end = y + 1 == last;
-    const int flush = end ? (final_band ? Z_FINISH : Z_FULL_FLUSH) : Z_NO_FLUSH;
-    const int r = deflate(&z, flush);
-    ok = z.avail_in == 0 && (r == Z_OK || r == Z_STREAM_END || r == Z_BUF_ERROR) &&
-         (!end || !final_band || r == Z_STREAM_END);
-  }
-  band.deflated.resize(band.deflated.size() - z.avail_out);
-  deflateEnd(&z);
-  band.ok = ok;
+    const uint32_t room = stream.avail_out;
+    if (isal_deflate(&stream) != COMP_OK) return false;
+    band.size += room - stream.avail_out;
+  } while (stream.avail_out == 0);
+  return stream.avail_in == 0;
 }
 
-Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, int level) {
-  if (std::size_t{width} * 4 + 1 > std::numeric_limits<uInt>::max()) return Err(std::string("the image is too wide"));
-  const uint32_t wanted = (height + kRowsPerBand - 1) / kRowsPerBand;
-  const uint32_t count = std::clamp<uint32_t>(std::min(wanted, std::max(1u, std::thread::hardware_concurrency())), 1, 16);
+void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first, uint32_t last, bool final_band,
+                  Band& band) {
+  const std::size_t stride = std::size_t{width} * 4;
+  const std::size_t row_bytes = stride + 1;
+  band.length = row_bytes * (last - first);
+  auto stream = std::make_unique<isal_zstream>();
+  isal_deflate_init(stream.get());
+  auto level_buf = std::make_unique_for_overwrite<uint8_t[]>(ISAL_DEF_LVL1_DEFAULT);
+  stream->level = 1;
+  stream->level_buf = level_buf.get();
+  stream->level_buf_size = ISAL_DEF_LVL1_DEFAULT;
+  stream->gzip_flag = IGZIP_DEFLATE;
+  stream->avail_out = 0;
+
+  const uint32_t slice_rows = static_cast<uint32_t>(std::max<std::size_t>(1, kSliceBytes / row_bytes));
+  auto slice = std::make_unique_for_overwrite<uint8_t[]>(row_bytes * std::min(slice_rows, last - first));
+  for (uint32_t y = first; y < last;) {
+    const uint32_t rows = std::min(slice_rows, last - y);
+    for (uint32_t r = 0; r < rows; ++r, ++y) {
+      uint8_t* out = slice.get() + std::size_t{r} * row_bytes;
+      const uint8_t* cur = rgba.data() + y * stride;
+      out[0] = 2;  // Up
+      if (y == 0) {
+        std::memcpy(out + 1, cur, stride);
+      } else {
+        const uint8_t* prev = cur - stride;
+        for (std::size_t i = 0; i < stride; ++i) out[i + 1] = uint8_t(cur[i] - prev[i]);
+      }
+    }
+    const std::size_t size = std::size_t{rows} * row_bytes;
+    band.adler = isal_adler32(band.adler, slice.get(), size);
+    stream->next_in = slice.get();
+    stream->avail_in = static_cast<uint32_t>(size);
+    const bool end = y == last;
+    stream->end_of_stream = end && final_band;
+    stream->flush = end && !final_band ? SYNC_FLUSH : NO_FLUSH;
+    if (!drain(*stream, band)) return;
+  }
+  if (final_band && stream->internal_state.state != ZSTATE_END) return;
+  if (band.size > std::size_t{std::numeric_limits<int32_t>::max()}) return;  // past a chunk's 31-bit length
+  band.crc = crc32_gzip_refl(0, reinterpret_cast<const unsigned char*>("IDAT"), 4);
+  for (std::size_t i = 0, left = band.size; i < band.blocks.size(); ++i, left -= kBlockBytes) {
+    band.crc = crc32_gzip_refl(band.crc, band.blocks[i].get(), std::min(left, kBlockBytes));
+  }
+  band.ok = true;
+}
+
+Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uint32_t height) {
+  const std::size_t row_bytes = std::size_t{width} * 4 + 1;
+  if (row_bytes > kMaxBandBytes) return Err(std::string("the image is too wide"));
+  const std::size_t filtered = row_bytes * height;
+  const std::size_t threads = std::max(1u, std::thread::hardware_concurrency());
+  std::size_t count = std::clamp<std::size_t>((filtered + kBytesPerBand - 1) / kBytesPerBand, 1, threads);
+  count = std::max(count, (filtered + kMaxBandBytes - 1) / kMaxBandBytes);
+  count = std::min<std::size_t>(count, height);
   std::vector<Band> bands(count);
-  auto run = [&](uint32_t i) {
-    const uint32_t first = static_cast<uint32_t>(uint64_t{height} * i / count);
-    const uint32_t last = static_cast<uint32_t>(uint64_t{height} * (i + 1) / count);
-    deflate_band(rgba, width, first, last, level, i + 1 == count, bands[i]);
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < count;) {
+      const auto first = static_cast<uint32_t>(uint64_t{height} * i / count);
+      const auto last = static_cast<uint32_t>(uint64_t{height} * (i + 1) / count);
+      try {
+        deflate_band(rgba, width, first, last, i + 1 == count, bands[i]);
+      } catch (const std::bad_alloc&) {
+        // The band stays not ok.
+      }
+    }
   };
   std::vector<std::thread> helpers;
-  for (uint32_t i = 1; i < count; ++i) {
+  for (std::size_t i = 1; i < std::min(count, threads); ++i) {
     try {
-      helpers.emplace_back(run, i);
+      helpers.emplace_back(work);
     } catch (const std::system_error&) {
-      run(i);  // no thread to spare: this one does the band
+      break;  // no thread to spare: the others take its bands
     }
   }
-  run(0);
+  work();
   for (auto& t : helpers) t.join();
 
-  Bytes out = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'};
+  std::size_t total = 8 + (12 + 13) + (12 + 2) + (12 + 4) + 12;
+  uLong adler = 1;
+  for (const Band& b : bands) {
+    if (!b.ok) return Err(std::string("PNG compression failed"));
+    total += 12 + b.size;
+    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length));
+  }
+  Bytes out;
+  out.reserve(total);
+  out.assign({0x89, 'P', 'N', 'G', '\r', '\n', 0x1a, '\n'});
   Bytes header;
   put_u32(header, width);
   put_u32(header, height);
   header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filtering, no interlace
   put_chunk(out, "IHDR", header);
-  std::size_t total = 2 + 4;
-  for (const Band& b : bands) {
-    if (!b.ok) return Err(std::string("PNG compression failed"));
-    total += b.deflated.size();
+  const uint8_t zlib_header[] = {0x78, 0x01};  // 32K window, fastest
+  put_chunk(out, "IDAT", zlib_header);
+  for (Band& b : bands) {
+    put_u32(out, static_cast<uint32_t>(b.size));
+    out.insert(out.end(), {'I', 'D', 'A', 'T'});
+    for (std::size_t i = 0, left = b.size; i < b.blocks.size(); ++i, left -= kBlockBytes) {
+      out.insert(out.end(), b.blocks[i].get(), b.blocks[i].get() + std::min(left, kBlockBytes));
+      b.blocks[i].reset();
+    }
+    put_u32(out, b.crc);
   }
-  Bytes stream;
-  stream.reserve(total);
-  stream.push_back(0x78);
-  stream.push_back(level <= 1 ? 0x01 : 0x5e);  // zlib header: 32K window, fastest or fast
-  uLong adler = 1;
-  for (const Band& b : bands) {
-    stream.insert(stream.end(), b.deflated.begin(), b.deflated.end());
-    adler = adler32_combine(adler, b.adler, static_cast<z_off_t>(b.length));
-  }
-  put_u32(stream, static_cast<uint32_t>(adler));
-  out.reserve(out.size() + stream.size() + 64);
-  constexpr std::size_t kMaxChunk = std::size_t{1} << 30;  // chunk lengths are 31-bit
-  for (std::size_t at = 0; at < stream.size(); at += kMaxChunk) {
-    put_chunk(out, "IDAT", std::span<const uint8_t>(stream).subspan(at, std::min(kMaxChunk, stream.size() - at)));
-  }
+  Bytes trailer;
+  put_u32(trailer, static_cast<uint32_t>(adler));
+  put_chunk(out, "IDAT", trailer);
   put_chunk(out, "IEND", {});
   return out;
 }
@@ -563,7 +626,7 @@ Result<Rgba> decode(std::span<const uint8_t> bytes, std::size_t memory_limit) {
 
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, int level) {
   if (Status s = check_input(rgba, width, height); !s) return Err(s.take_error());
-  if (level >= 0 && level <= kFastPngLevel) return encode_png_fast(rgba, width, height, level);
+  if (level >= kFastPngLevelMin && level <= kFastPngLevelMax) return encode_png_fast(rgba, width, height);
   Bytes out;
   PngIo io;
   io.output = &out;
@@ -623,12 +686,13 @@ int append_to_bytes(const uint8_t* data, size_t size, const WebPPicture* picture
 
 }  // namespace
 
-Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height) {
+Result<std::vector<uint8_t>> encode_webp_lossless_rgbx(std::span<const uint8_t> pixels, uint32_t width,
+                                                      uint32_t height) {
   if (width == 0 || height == 0) return Err(std::string("the image has no pixels"));
   if (width > WEBP_MAX_DIMENSION || height > WEBP_MAX_DIMENSION) {
     return Err(vx::fmt("the image is larger than WebP allows ({} pixels a side)", WEBP_MAX_DIMENSION));
   }
-  if (rgb.size() != std::size_t{width} * height * 3) {
+  if (pixels.size() != std::size_t{width} * height * 4) {
     return Err(std::string("the pixel buffer does not match the image size"));
   }
   WebPConfig config;
@@ -643,7 +707,7 @@ Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> r
   picture.use_argb = 1;
   picture.width = static_cast<int>(width);
   picture.height = static_cast<int>(height);
-  if (!WebPPictureImportRGB(&picture, rgb.data(), static_cast<int>(width * 3))) {
+  if (!WebPPictureImportRGBX(&picture, pixels.data(), static_cast<int>(width) * 4)) {
     WebPPictureFree(&picture);
     return Err(std::string(webp_error_text(VP8_ENC_ERROR_OUT_OF_MEMORY)));
   }

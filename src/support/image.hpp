@@ -30,15 +30,17 @@ Result<Rgba> decode_png(std::span<const uint8_t> bytes, std::size_t memory_limit
 // PNG, JPEG or WebP, recognised from the leading bytes.
 Result<Rgba> decode(std::span<const uint8_t> bytes, std::size_t memory_limit);
 
-// `level` is zlib's 0-9.
+// `level` is zlib's 0-9; 1 to 3 take the fastest encoder (a level-1 deflate over every thread).
 Result<std::vector<uint8_t>> encode_png(std::span<const uint8_t> rgba, uint32_t width, uint32_t height, int level);
 // Alpha is dropped.
 Result<std::vector<uint8_t>> encode_jpeg(std::span<const uint8_t> rgba, uint32_t width, uint32_t height,
                                          int quality);
 Result<std::vector<uint8_t>> encode_webp_lossless(std::span<const uint8_t> rgba, uint32_t width, uint32_t height);
-// Tight R, G, B rows as lossless WebP with the fastest method (about 20 times quicker than the
-// others on a desktop picture): a RIFF "WEBP" file of one "VP8L" chunk, no extended header.
-Result<std::vector<uint8_t>> encode_webp_lossless_rgb(std::span<const uint8_t> rgb, uint32_t width, uint32_t height);
+// R, G, B, X rows (RGBA with the alpha ignored: the picture is opaque) as lossless WebP with the
+// fastest method (about 20 times quicker than the others on a desktop picture): a RIFF "WEBP" file
+// of one "VP8L" chunk, no extended header.
+Result<std::vector<uint8_t>> encode_webp_lossless_rgbx(std::span<const uint8_t> rgbx, uint32_t width,
+                                                      uint32_t height);
 
 // A rectangle of an image, in its pixels.
 struct Window {

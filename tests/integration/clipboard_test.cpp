@@ -4,7 +4,9 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <random>
 #include <thread>
 
@@ -164,6 +166,26 @@ TEST_F(ClipboardOnDisplay, APngIsServedByteForByte) {
   ASSERT_TRUE(written.get().ok());
   const std::string served = read_back("xclip -selection clipboard -t image/png -o");
   EXPECT_TRUE(std::vector<uint8_t>(served.begin(), served.end()) == *png);
+}
+
+// The start-up warm-up must not touch what another program put on the clipboard; the write after
+// it works as any other.
+TEST_F(ClipboardOnDisplay, TheStartUpWarmUpLeavesAnotherProgramsClipboardAlone) {
+  const std::string theirs = "copied elsewhere before the start";
+  // xclip keeps serving from the background until another owner takes the clipboard.
+  ASSERT_EQ(std::system(("printf '%s' '" + theirs + "' | xclip -selection clipboard -i").c_str()), 0);
+  EXPECT_EQ(read_back("xclip -selection clipboard -o"), theirs);
+  auto clipboard = std::dynamic_pointer_cast<GtkSystemClipboard>(app.state<vx::platform::clipboard::Clipboard>());
+  ASSERT_TRUE(clipboard);
+  clipboard->warm_up();
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  pump_until([&] { return std::chrono::steady_clock::now() >= until; });
+  EXPECT_EQ(read_back("xclip -selection clipboard -o"), theirs);
+
+  auto written = pool.spawn_blocking_task([&] { return clipboard->set_text("ours"); });
+  ASSERT_TRUE(pump_until([&] { return written.ready(); }));
+  ASSERT_TRUE(written.get().ok());
+  EXPECT_EQ(read_back("xclip -selection clipboard -o"), "ours");
 }
 
 // Once the main loop runs no more work, a write fails instead of waiting for it.

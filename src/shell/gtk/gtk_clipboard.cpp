@@ -168,6 +168,16 @@ Status GtkSystemClipboard::restore(platform::clipboard::Snapshot snapshot) {
   });
 }
 
+void GtkSystemClipboard::warm_up() {
+  (void)main_.post([] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return;
+    gtk_clipboard_request_targets(gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD),
+                                  [](::GtkClipboard*, GdkAtom*, gint, gpointer) {}, nullptr);
+    (void)gdk_atom_intern_static_string(kPngTarget);
+  });
+}
+
 void GtkSystemClipboard::hand_over_at_quit() {
   GdkDisplay* display = gdk_display_get_default();
   if (!display || !owned(display)) return;

@@ -20,6 +20,11 @@ class GtkSystemClipboard final : public platform::clipboard::Clipboard {
   Status set_html(std::string html, std::string text) override;
   Status restore(platform::clipboard::Snapshot snapshot) override;
 
+  // Pays at start, on the main thread and while nobody waits, for what the first write would: GTK
+  // makes the window that owns its selections on first use. Asks for the clipboard's target list
+  // and drops the answer, so the clipboard itself is left as it is. Returns at once.
+  void warm_up();
+
   // On the main thread once its loop has ended: hands what the program still owns to the
   // desktop's clipboard manager, if one runs, so it stays on the clipboard after the program.
   static void hand_over_at_quit();

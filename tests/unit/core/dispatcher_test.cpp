@@ -220,17 +220,34 @@ TEST(Dispatcher, BodyThatThrowsStillAnswersOnce) {
   EXPECT_EQ(h.failure("exit_overlay"), "Command exit_overlay failed: boom");
 }
 
-TEST(Dispatcher, RawRepliesCarryBytes) {
+// The body runs on the main thread, as declared; the answer, whose copy into the page's shared
+// memory is the long part, waits for the runtime instead of holding up the main loop. A failure
+// answers at once.
+TEST(Dispatcher, RawRepliesCarryBytesAndAreAnsweredOffTheMainThread) {
   Harness h(false);
+  int bodies = 0;
   h.dispatcher.add<uint64_t>("get_overlay_raw_data", Runs::Main, {"index"},
-                             [](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
+                             [&bodies](vx::shell::App&, uint64_t n) -> vx::lib::RawResult {
+                               ++bodies;
+                               if (n == 0) return vx::Err{std::string("No cached screenshot for monitor 0")};
                                return std::make_shared<const std::vector<uint8_t>>(n, 7);
                              });
-  auto reply = h.answer("get_overlay_raw_data", R"({"index":3})");
+  ASSERT_TRUE(h.call("get_overlay_raw_data", R"({"index":3})"));
+  EXPECT_EQ(bodies, 1);
+  EXPECT_TRUE(h.replies.empty());
+  h.runtime.run_until_idle();
+  ASSERT_EQ(h.replies.size(), 1u);
+  auto reply = h.replies.front();
   auto* raw = std::get_if<vx::shell::RawReply>(&reply);
   ASSERT_NE(raw, nullptr);
   ASSERT_NE(raw->bytes, nullptr);
   EXPECT_EQ(*raw->bytes, std::vector<uint8_t>(3, 7));
+
+  h.replies.clear();
+  ASSERT_TRUE(h.call("get_overlay_raw_data", R"({"index":0})"));
+  ASSERT_EQ(h.replies.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<vx::shell::FailureReply>(h.replies[0]));
+  EXPECT_EQ(std::get<vx::shell::FailureReply>(h.replies[0]).message, "No cached screenshot for monitor 0");
 }
 
 }  // namespace

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <numbers>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -155,7 +158,7 @@ TEST(ImageSniff, RecognisesFormatsFromTheLeadingBytesOnly) {
 }
 
 TEST(ImageCodecs, PngAndLosslessWebpRoundTripEveryPixel) {
-  // The tall image is written in several bands at the fast levels; 1000 rows of 23 pixels.
+  // Every kind of writer: stored (0), the fast levels' own (1, 3) and libpng's (9).
   for (const Rgba& img : {noise(37, 11, 1), noise(23, 1000, 7)}) {
     for (int level : {0, 1, 3, 9}) {
       SCOPED_TRACE(testing::Message() << img.width << "x" << img.height << " level " << level);
@@ -189,11 +192,66 @@ TEST(ImageCodecs, PngAndLosslessWebpRoundTripEveryPixel) {
   }
 }
 
+// The chunk types of a PNG file in order.
+std::vector<std::string> chunk_types(const Bytes& png) {
+  std::vector<std::string> types;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = uint32_t{png[at]} << 24 | uint32_t{png[at + 1]} << 16 | uint32_t{png[at + 2]} << 8 | png[at + 3];
+    types.emplace_back(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    at += 12 + std::size_t{length};
+  }
+  return types;
+}
+
+TEST(ImageCodecs, FastLevelsWriteLargeImagesInBandsThatJoinIntoOneStream) {
+  // Captures are megabytes: they are deflated in bands, each its own IDAT chunk, and the joined
+  // stream must decode to every pixel whether the bands compress well or not at all.
+  Rgba mixed = noise(1500, 1100, 3);
+  for (uint32_t y = 0; y < mixed.height; ++y) {
+    for (uint32_t x = 0; x < mixed.width; ++x) {
+      if ((x / 64 + y / 64) % 3 == 0) continue;
+      uint8_t* p = &mixed.pixels[(std::size_t{y} * mixed.width + x) * 4];
+      p[0] = uint8_t(x / 8), p[1] = uint8_t(y / 8), p[2] = 200, p[3] = 255;
+    }
+  }
+  Rgba flat{1500, 1100, Bytes(std::size_t{1500} * 1100 * 4, 0x5a)};
+  struct Case {
+    const char* name;
+    Rgba image;
+  };
+  for (const Case& c : {Case{"noise", noise(1500, 1100, 9)}, Case{"flat", flat}, Case{"mixed", mixed},
+                        Case{"one row", noise(700000, 1, 4)}}) {
+    for (int level : {1, 3}) {
+      SCOPED_TRACE(testing::Message() << c.name << " level " << level);
+      auto png = vx::image::encode_png(c.image.pixels, c.image.width, c.image.height, level);
+      ASSERT_TRUE(png) << png.error();
+      auto back = vx::image::decode_png(*png, 512 * kMiB);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(back->width, c.image.width);
+      EXPECT_EQ(back->height, c.image.height);
+      EXPECT_TRUE(back->pixels == c.image.pixels);
+      const auto types = chunk_types(*png);
+      ASSERT_GE(types.size(), 5u);
+      EXPECT_EQ(types.front(), "IHDR");
+      EXPECT_EQ(types.back(), "IEND");
+      // The zlib header, the bands, the checksum: more than one band where there are threads.
+      const auto idat = static_cast<std::size_t>(std::count(types.begin(), types.end(), "IDAT"));
+      EXPECT_EQ(idat, types.size() - 2);
+      if (std::thread::hardware_concurrency() > 1 && c.image.height > 1) {
+        EXPECT_GT(idat, 3u);
+      }
+      if (std::string(c.name) == "flat") {
+        EXPECT_LT(png->size(), c.image.pixels.size() / 100);
+      }
+    }
+  }
+}
+
 uint32_t le32(const Bytes& b, std::size_t at) {
   return uint32_t{b[at]} | uint32_t{b[at + 1]} << 8 | uint32_t{b[at + 2]} << 16 | uint32_t{b[at + 3]} << 24;
 }
 
-TEST(ImageCodecs, RgbWebpIsOneLosslessChunkThatDecodesToTheSamePixels) {
+TEST(ImageCodecs, OpaqueWebpIsOneLosslessChunkThatDecodesToTheSamePixels) {
   // Noise, a flat picture (where the fast method's transforms collapse to almost nothing) and a
   // desktop-like mix of flat areas and detail, at sizes with odd widths and single rows.
   struct Case {
@@ -207,12 +265,16 @@ TEST(ImageCodecs, RgbWebpIsOneLosslessChunkThatDecodesToTheSamePixels) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Bytes rgb(std::size_t{c.width} * c.height * 3);
+    // The same pixels with a fourth byte that must not matter (a capture's alpha, or padding).
+    Bytes rgbx(std::size_t{c.width} * c.height * 4);
     const Rgba detail = noise(c.width, c.height, 9);
     for (std::size_t p = 0; p < std::size_t{c.width} * c.height; ++p) {
       const bool band = c.width > 100 && (p % c.width) < c.width / 2;  // a flat half, like a window background
       for (int k = 0; k < 3; ++k) rgb[p * 3 + k] = c.flat || band ? uint8_t(40 + 70 * k) : detail.pixels[p * 4 + k];
+      std::memcpy(&rgbx[p * 4], &rgb[p * 3], 3);
+      rgbx[p * 4 + 3] = uint8_t(p * 7);
     }
-    auto webp = vx::image::encode_webp_lossless_rgb(rgb, c.width, c.height);
+    auto webp = vx::image::encode_webp_lossless_rgbx(rgbx, c.width, c.height);
     ASSERT_TRUE(webp) << webp.error();
     const Bytes& f = *webp;
     ASSERT_GE(f.size(), 21u);
@@ -267,11 +329,10 @@ TEST(ImageCodecs, EncodersRefuseABufferThatDoesNotMatchTheSize) {
   EXPECT_FALSE(vx::image::encode_jpeg(short_buffer, 4, 4, 75));
   EXPECT_FALSE(vx::image::encode_webp_lossless(short_buffer, 4, 4));
   EXPECT_FALSE(vx::image::encode_png(empty, 0, 0, 1));
-  // RGB takes three bytes a pixel: a four-byte buffer of the size is refused too.
-  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(4 * 4 * 3 - 1), 4, 4));
-  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(4 * 4 * 4), 4, 4));
-  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(empty, 0, 0));
-  EXPECT_FALSE(vx::image::encode_webp_lossless_rgb(Bytes(20000 * 3), 20000, 1));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgbx(empty, 0, 0));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgbx(Bytes(20000 * 4), 20000, 1));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgbx(Bytes(4 * 4 * 3), 4, 4));
+  EXPECT_FALSE(vx::image::encode_webp_lossless_rgbx(Bytes(4 * 4 * 4 + 4), 4, 4));
 }
 
 TEST(ImageDecode, ColourTypesBecomeRgbaAndSixteenBitsScaleWithRounding) {
