@@ -1,7 +1,8 @@
 // Activity tracker speed. Targets: the worker's fetch among 250,000 rows <= 5 ms; 10,000 queued
 // log jobs drained to a loopback server in < 2 min; a 1080p WebP encode <= 100 ms; a non-idle tick
 // at 2x1080p <= 300 ms and <= 50 MB peak growth; the day's first start <= 300 ms; each beside the
-// floor of one memcpy of a 1080p frame.
+// floor of one memcpy of a 1080p frame. The encode and tick rows give the first run (a cold heap)
+// apart from the median and p95 of 20 more.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -13,6 +14,7 @@
 #include "rows.hpp"
 #include "support/http.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 #include "support/test_server.hpp"
 #include "tracker/sync/queue.hpp"
 #include "tracker/sync/worker.hpp"
@@ -38,6 +40,9 @@
 #include "tracker/service/tracking.hpp"
 
 namespace {
+
+// The program keeps large freed buffers for reuse from main() on; the encoder rows run the same way.
+const bool kKeptLargeBuffers = (vx::memory::keep_large_buffers(), true);
 
 namespace fs = std::filesystem;
 namespace sync = vx::tracker::sync;
@@ -225,16 +230,22 @@ void BM_MemcpyFrame1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_MemcpyFrame1080p)->Unit(benchmark::kMillisecond);
 
-// RGBA to RGB and the lossless WebP encode of one 1080p monitor.
+// The program's lossless WebP encode of one 1080p monitor (its RGBA pixels as captured).
 void BM_EncodeWebp1080p(benchmark::State& state) {
   const auto& frame = desktop_rgba();
+  const auto encode = vx::tracker::capture::webp_encoder();
   std::size_t bytes = 0;
-  for (auto _ : state) {
-    const std::vector<uint8_t> rgb = vx::tracker::capture::rgba_to_rgb(frame);
-    auto webp = vx::image::encode_webp_lossless_rgb(rgb, kWidth, kHeight);
+  auto once = [&] {
+    auto webp = encode(frame, kWidth, kHeight);
     if (!webp) state.SkipWithError(webp.error().c_str());
     else bytes = webp->size();
-  }
+  };
+  // The first encode of a run meets a cold heap; later ones reuse its memory.
+  const vxbench::Row row = vxbench::measure("encode", 20, [&] { return vxbench::time_ms(once); });
+  for (auto _ : state) once();
+  state.counters["first_ms"] = row.first;
+  state.counters["median_ms"] = row.median;
+  state.counters["p95_ms"] = row.p95;
   state.counters["file_KiB"] = double(bytes) / 1024;
   state.SetLabel("target <= 100 ms");
 }
@@ -261,7 +272,11 @@ void BM_NonIdleTick2x1080p(benchmark::State& state) {
     if (screens.size() != 2) state.SkipWithError("a picture was not stored");
     clock.advance(std::chrono::seconds(30));
   };
+  const vxbench::Row row = vxbench::measure("tick", 20, [&] { return vxbench::time_ms(tick); });
   for (auto _ : state) tick();
+  state.counters["first_ms"] = row.first;
+  state.counters["median_ms"] = row.median;
+  state.counters["p95_ms"] = row.p95;
   state.counters["peak_growth_MiB"] = vxbench::peak_extra_mib(tick);
   state.SetLabel("target <= 300 ms, <= 50 MB peak growth");
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -271,6 +274,41 @@ TEST_F(SyncQueueTest, ATableWithoutAColumnStillOpensAndItsStatementsFail) {
   ASSERT_TRUE(queue.ok()) << queue.error();
   EXPECT_FALSE(queue->add_log_job("p", "u1", clock).ok());
   EXPECT_FALSE(q::fetch_pending_jobs(db_path, "u1", 5).ok());
+}
+
+// Commits go to the write-ahead log without waiting for the disk; what a killed process committed
+// must still all be there, in a file that reads whole, and the log files keep the owner-only mode.
+TEST_F(SyncQueueTest, AProcessKilledRightAfterItsChangesLosesNoneOfThem) {
+  // The file is opened first in the child: SQLite connections do not cross a fork.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto queue = SyncQueue::open(db_path);
+    bool ok = queue.ok();
+    for (int i = 0; ok && i < 40; ++i) ok = queue->add_log_job("{\"n\":" + std::to_string(i) + "}", "u1", clock).ok();
+    for (int id = 1; ok && id <= 15; ++id) ok = q::mark_job_done(db_path, id).ok();
+    ok = ok && q::mark_job_retry(db_path, 16).ok() && q::mark_job_done(db_path, 17, q::Durability::Synced).ok();
+    if (!ok) ::_exit(1);
+    ::kill(::getpid(), SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child failed before its kill";
+
+  Db db(db_path);
+  EXPECT_EQ(db.column("PRAGMA journal_mode"), std::vector<std::string>{"wal"});
+  EXPECT_EQ(db.column("PRAGMA integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(db.column("SELECT status || ' ' || COUNT(*) FROM upload_queue GROUP BY status ORDER BY status"),
+            (std::vector<std::string>{"done 16", "pending 24"}));
+  EXPECT_EQ(db.column("SELECT retries FROM upload_queue WHERE id = 16"), std::vector<std::string>{"1"});
+  EXPECT_EQ(fetch("u1", 40).size(), 24u);
+  for (const char* suffix : {"-wal", "-shm"}) {
+    struct stat st {};
+    fs::path log = db_path;
+    log += suffix;
+    ASSERT_EQ(::stat(log.c_str(), &st), 0) << log;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << log;
+  }
 }
 
 }  // namespace
