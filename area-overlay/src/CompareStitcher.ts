@@ -20,6 +20,17 @@ export interface StitchOptions {
   forUpload?: boolean;
 }
 
+// A decoded capture and its size.
+export interface StitchPicture {
+  image: CanvasImageSource;
+  width: number;
+  height: number;
+}
+
+// A capture as a PNG file, already drawn on a canvas (the second one: it skips an encode and a
+// decode), or decoded ahead (the first one, while the second is being selected).
+export type StitchSource = Blob | HTMLCanvasElement | StitchPicture;
+
 export class CompareStitcher {
   static readonly PADDING = 36;
   static readonly LABEL_HEIGHT = 56;
@@ -61,23 +72,41 @@ export class CompareStitcher {
   }
 
   static async stitch(
-    beforeBlob: Blob,
-    afterBlob: Blob,
+    before: StitchSource,
+    after: StitchSource,
     beforeLabel: string,
     afterLabel: string,
     description: string,
     opts: StitchOptions = {},
   ): Promise<Blob> {
     const S = CompareStitcher;
+    const canvas = await S.stitchCanvas(before, after, beforeLabel, afterLabel, description);
+    const png = await S._canvasToBlob(canvas, "image/png");
+    if (opts.forUpload && png.size > S.MAX_UPLOAD_PNG_BYTES) {
+      console.log(`Stitched PNG is ${(png.size / (1024 * 1024)).toFixed(2)}MB, converting to JPEG`);
+      return S._canvasToBlob(canvas, "image/jpeg", S.JPEG_QUALITY);
+    }
+    return png;
+  }
+
+  // The comparison drawn at full resolution, before any encoding.
+  static async stitchCanvas(
+    beforeSource: StitchSource,
+    afterSource: StitchSource,
+    beforeLabel: string,
+    afterLabel: string,
+    description: string,
+  ): Promise<HTMLCanvasElement> {
+    const S = CompareStitcher;
     await document.fonts.ready;
-    const [before, after] = await Promise.all([S._loadImage(beforeBlob), S._loadImage(afterBlob)]);
-    const bw = before.naturalWidth;
-    const aw = after.naturalWidth;
+    const [before, after] = await Promise.all([S._picture(beforeSource), S._picture(afterSource)]);
+    const bw = before.width;
+    const aw = after.width;
     const canvas = document.createElement("canvas");
     const ctx = canvas.getContext("2d")!;
     ctx.font = S.FONT;
     const lines = S.descriptionLines(ctx, description, bw + aw + 3 * S.PADDING);
-    const layout = S.layout({ width: bw, height: before.naturalHeight }, { width: aw, height: after.naturalHeight }, lines.length);
+    const layout = S.layout({ width: bw, height: before.height }, { width: aw, height: after.height }, lines.length);
     canvas.width = layout.width;
     canvas.height = layout.height;
     ctx.fillStyle = S.BG_COLOR;
@@ -104,13 +133,18 @@ export class CompareStitcher {
     ctx.imageSmoothingEnabled = false;
     S._drawRoundedImage(ctx, before, layout.before.x, layout.before.y);
     S._drawRoundedImage(ctx, after, layout.after.x, layout.after.y);
+    return canvas;
+  }
 
-    const png = await S._canvasToBlob(canvas, "image/png");
-    if (opts.forUpload && png.size > S.MAX_UPLOAD_PNG_BYTES) {
-      console.log(`Stitched PNG is ${(png.size / (1024 * 1024)).toFixed(2)}MB, converting to JPEG`);
-      return S._canvasToBlob(canvas, "image/jpeg", S.JPEG_QUALITY);
-    }
-    return png;
+  static async decode(blob: Blob): Promise<StitchPicture> {
+    const image = await CompareStitcher._loadImage(blob);
+    return { image, width: image.naturalWidth, height: image.naturalHeight };
+  }
+
+  static async _picture(source: StitchSource): Promise<StitchPicture> {
+    if (source instanceof Blob) return CompareStitcher.decode(source);
+    if (source instanceof HTMLCanvasElement) return { image: source, width: source.width, height: source.height };
+    return source;
   }
 
   // An image at most the limit goes unchanged; a larger one becomes a JPEG of the same pixels.
@@ -181,14 +215,14 @@ export class CompareStitcher {
     ctx.fillText(text, cx, cy);
   }
 
-  static _drawRoundedImage(ctx: CanvasRenderingContext2D, image: CanvasImageSource & { naturalWidth: number; naturalHeight: number }, x: number, y: number): void {
+  static _drawRoundedImage(ctx: CanvasRenderingContext2D, picture: StitchPicture, x: number, y: number): void {
     const S = CompareStitcher;
-    const w = image.naturalWidth;
-    const h = image.naturalHeight;
+    const w = picture.width;
+    const h = picture.height;
     ctx.save();
     S._roundRectPath(ctx, x, y, w, h, S.IMG_RADIUS);
     ctx.clip();
-    ctx.drawImage(image, x, y, w, h);
+    ctx.drawImage(picture.image, x, y, w, h);
     ctx.restore();
     ctx.strokeStyle = "#3d3d42";
     ctx.lineWidth = 1;

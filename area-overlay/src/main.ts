@@ -13,6 +13,7 @@ import { captureActionProps, captureContext, track, type CaptureAction, type Act
 import { createCloudActions, CloudManager } from "./cloud";
 import { createCompareFlow, type CompareShowing } from "./compare/flow";
 import { AreaOverlayEditor, DEFAULT_COLOR } from "./core/AreaOverlayEditor";
+import { canvasToPngBase64 } from "@vexamora/page-kit/png";
 import { createIntake } from "./intake";
 import { setButtonLoading as setLoading } from "./page/loading";
 import {
@@ -121,6 +122,7 @@ function initialShowing(): Showing {
     pointerDownTarget: null,
     comparePending: false,
     firstImage: null,
+    firstDecoded: null,
     firstLabel: "",
     firstWidth: 0,
     firstHeight: 0,
@@ -570,15 +572,6 @@ window.addEventListener("blur", () => heldKeys.clear());
 
 // --- composition and the local actions ---
 
-function loadImage(src: string): Promise<HTMLImageElement> {
-  return new Promise((resolve, reject) => {
-    const image = new Image();
-    image.onload = () => resolve(image);
-    image.onerror = () => reject(new Error("Failed to load drawing layer"));
-    image.src = src;
-  });
-}
-
 // The crop one to one, with the drawings on top; no watermark.
 async function getCompositedCanvas(): Promise<HTMLCanvasElement | null> {
   const s = selection();
@@ -589,14 +582,8 @@ async function getCompositedCanvas(): Promise<HTMLCanvasElement | null> {
   out.height = cropH;
   const ctx = out.getContext("2d")!;
   ctx.drawImage(canvas, cropX, cropY, cropW, cropH, 0, 0, cropW, cropH);
-  const layer = state.editor?.getLayerDataURL() ?? null;
-  if (layer) {
-    const image = await loadImage(layer);
-    if (image.naturalWidth && image.naturalHeight) {
-      await image.decode().catch(() => {});
-      ctx.drawImage(image, 0, 0, image.naturalWidth, image.naturalHeight, 0, 0, cropW, cropH);
-    }
-  }
+  const layer = state.editor?.getLayerCanvas() ?? null;
+  if (layer && layer.width && layer.height) ctx.drawImage(layer, 0, 0, layer.width, layer.height, 0, 0, cropW, cropH);
   return out;
 }
 
@@ -606,7 +593,8 @@ function canvasToPng(out: HTMLCanvasElement): Promise<Blob> {
   );
 }
 
-async function getCompositedBlob(): Promise<Blob | null> {
+// The composition with the user's watermarks on it.
+async function getWatermarkedCanvas(): Promise<HTMLCanvasElement | null> {
   const out = await getCompositedCanvas();
   if (!out) return null;
   try {
@@ -617,7 +605,12 @@ async function getCompositedBlob(): Promise<Blob | null> {
     report(error);
     log("warn", `Failed to apply watermarks: ${failureText(error)}`);
   }
-  return canvasToPng(out);
+  return out;
+}
+
+async function getCompositedBlob(): Promise<Blob | null> {
+  const out = await getWatermarkedCanvas();
+  return out ? canvasToPng(out) : null;
 }
 
 function blobToBase64(blob: Blob): Promise<string> {
@@ -656,9 +649,10 @@ async function confirmSelection(action: SelectionAction, source: ActionSource): 
   if (!actionGuard(action, source)) return;
   try {
     if (action === "copy") {
-      const blob = await getCompositedBlob();
-      if (!blob) return;
-      const imageBase64 = await blobToBase64(blob);
+      const out = await getWatermarkedCanvas();
+      if (!out) return;
+      // The program decodes the picture at once, so the quick encoder serves.
+      const imageBase64 = canvasToPngBase64(out);
       try {
         await invoke("copy_image_to_clipboard", { imageBase64 });
         log("debug", "Image copied to clipboard");
@@ -789,7 +783,9 @@ const compare = createCompareFlow({
   cropSize,
   prefillCompareSelection,
   getCompositedBlob,
+  getWatermarkedCanvas,
   blobToBase64,
+  canvasToPngBase64,
   setButtonLoading,
   closeOverlayAndExit,
   cancelSelection,

@@ -46,9 +46,18 @@ function decodeImage(source: string): Promise<HTMLImageElement> {
   });
 }
 
+// Performance entries for profiling and the benchmark: the hand-over's event, and from it to the
+// frame that draws the picture.
+const READY_MARK = "screenshot-data-ready";
+const SHOWN_MEASURE = "editor-image-shown";
+window.addEventListener(DATA_READY_EVENT, () => performance.mark(READY_MARK));
+
 async function show(editor: Editor, value: string): Promise<void> {
   const source = await imageSource(value, (url) => invoke<string>("fetch_remote_image_data_uri", { url }));
   editor.showImage(await decodeImage(source));
+  const ready = performance.getEntriesByName(READY_MARK, "mark").at(-1);
+  // After the layer's own frame callback, which draws the picture.
+  if (ready) requestAnimationFrame(() => performance.measure(SHOWN_MEASURE, { start: ready.startTime }));
   document.querySelector<HTMLElement>(".editor-status")?.setAttribute("hidden", "");
   root.setAttribute("data-state", "image");
 }

@@ -461,6 +461,34 @@ describe("area overlay drawing", { concurrency: 4 }, () => {
     assert.equal((await problems()).filter((p) => !p.includes("Copy failed")).length, 0);
   });
 
+  test("an undo puts the earlier drawing back where it was drawn", async () => {
+    const { page, problems } = await shownOverlay({ replies: { copy_image_to_clipboard: { fail: "keep open" } } });
+    await withTool(page, "rectangle");
+    // Stage (20, 20)–(120, 80), then (60, 90)–(160, 140).
+    await drag(page, [60, 50], [160, 110]);
+    await page.waitForFunction(() => !document.getElementById("undo-btn").disabled);
+    await settled(page);
+    await page.keyboard.press("Enter");
+    await waitForCall(page, "copy_image_to_clipboard");
+    const drawn = await lastCopied(page);
+    await drag(page, [100, 120], [200, 170]);
+    await settled(page);
+    await page.keyboard.press("Control+z");
+    // The restored picture has landed on the stage: something is drawn, and not the second side.
+    await page.waitForFunction(() => {
+      const stage = document.querySelector("#drawing-container canvas").getContext("2d");
+      const alpha = stage.getImageData(0, 0, 200, 150).data.filter((_, i) => i % 4 === 3);
+      return alpha.some((a) => a === 255) && stage.getImageData(60, 115, 1, 1).data[3] === 0;
+    });
+    await page.keyboard.press("Enter");
+    await waitForCall(page, "copy_image_to_clipboard", 2);
+    const restored = await lastCopied(page);
+    let moved = 0;
+    for (let i = 0; i < drawn.data.length; i++) if (Math.abs(restored.data[i] - drawn.data[i]) > 1) moved++;
+    assert.equal(moved, 0, "the restored picture matches the drawing to the pixel");
+    assert.equal((await problems()).filter((p) => !p.includes("Copy failed")).length, 0);
+  });
+
   test("a blur patch changes only its rectangle; two quick undos leave the clean crop, and resizing drops the drawings", async () => {
     const { page, problems, seed } = await shownOverlay({ replies: { copy_image_to_clipboard: { fail: "keep open" } } });
     await withTool(page, "blur");

@@ -100,6 +100,8 @@ describe("editor screenshot intake", { concurrency: 4 }, () => {
     await page.waitForFunction((seen) => seen.length === 2, events);
     await page.waitForFunction(() => document.getElementById("canvasSize").textContent === "3 × 9");
     assert.equal((await shown(page)).canUndo, true);
+    // Each hand-over leaves one timing from its event to the frame with the picture (the benchmark's).
+    await page.waitForFunction(() => performance.getEntriesByName("editor-image-shown").length === 2);
     await page.click("#undoBtn");
     assert.equal((await shown(page)).size, "7 × 5", "undo brings the first capture back");
     assert.deepEqual(await problems(), []);
@@ -504,6 +506,14 @@ describe("editor page", { concurrency: 4 }, () => {
     assert.deepEqual(tools.filter(([, icon]) => !icon), [], "tool buttons without an icon");
     assert.deepEqual(tools.map(([, , label]) => label), ["Select", "Pen", "Rectangle", "Circle", "Arrow", "Line", "Triangle", "Star", "Text", "Blur", "Emoji", "Counter", "Watermark", "Crop"]);
     assert.equal(await page.textContent("#copyToClipboardBtn"), "Copy to Clipboard");
+    // The watermark's nine places show an arrow each (a dot for the centre) and are named by their titles.
+    const places = await page.evaluate(() =>
+      [...document.querySelectorAll(".position-btn")].map((b) => [b.dataset.position, b.querySelector("[data-icon] svg") ? b.querySelector("[data-icon]").dataset.icon : null, b.textContent.trim()]),
+    );
+    const ids = ["top-left", "top-center", "top-right", "middle-left", "center", "middle-right", "bottom-left", "bottom-center", "bottom-right"];
+    assert.deepEqual(places, ids.map((id) => [id, id, ""]));
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".position-btn")].map((b) => b.title)),
+      ["Top Left", "Top Center", "Top Right", "Middle Left", "Center", "Middle Right", "Bottom Left", "Bottom Center", "Bottom Right"]);
     assert.deepEqual(await problems(), []);
   });
 
@@ -1041,6 +1051,15 @@ describe("editor watermarks against the stand-in", () => {
     // Blue at half opacity over grey once is (64, 64, 191); twice it would be (32, 32, 223).
     const [[r, g, b]] = (await decodePicture(page, imageBase64, "image/png", [[185, 135]])).at;
     assert.ok(Math.abs(r - 64) <= 2 && Math.abs(g - 64) <= 2 && Math.abs(b - 191) <= 2, `${[r, g, b]}`);
+
+    // The arrow buttons are found by their names and move the logo: top left covers (0..30, 0..30).
+    await page.getByRole("button", { name: "Top Left", exact: true }).click();
+    await page.waitForFunction(() => {
+      const data = document.querySelectorAll("#stageHost canvas")[1].getContext("2d").getImageData(15, 15, 1, 1).data;
+      return data[2] > 200 && data[3] > 100;
+    });
+    assert.equal((await pixels(page, 1, [[185, 135]]))[0][3], 0);
+    assert.deepEqual(await page.evaluate(() => [...document.querySelectorAll(".position-btn.active")].map((b) => b.dataset.position)), ["top-left"]);
     assert.deepEqual(await problems(), []);
   });
 

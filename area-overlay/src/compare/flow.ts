@@ -1,7 +1,7 @@
 // Compare on the overlay: the mode button and its list, the first capture with its label dialog,
 // the second capture with its banner and preset selection, and delivering the stitched picture.
 import { invoke } from "@vexamora/page-kit";
-import { CompareStitcher } from "../CompareStitcher";
+import { CompareStitcher, type StitchPicture } from "../CompareStitcher";
 import type { CloudManager } from "../cloud";
 import {
   bannerText,
@@ -20,6 +20,8 @@ import {
 export interface CompareShowing {
   comparePending: boolean;
   firstImage: Blob | null;
+  // The first image being decoded from the moment it arrives.
+  firstDecoded: Promise<StitchPicture> | null;
   firstLabel: string;
   firstWidth: number;
   firstHeight: number;
@@ -40,7 +42,11 @@ export interface CompareHost {
   cropSize(): { width: number; height: number } | null;
   prefillCompareSelection(width: number, height: number): boolean;
   getCompositedBlob(): Promise<Blob | null>;
+  // The same picture before its encoding.
+  getWatermarkedCanvas(): Promise<HTMLCanvasElement | null>;
   blobToBase64(blob: Blob): Promise<string>;
+  // A picture the program decodes at once, in the quick encoding.
+  canvasToPngBase64(canvas: HTMLCanvasElement): string;
   setButtonLoading(buttonId: string, isLoading: boolean): void;
   closeOverlayAndExit(reason?: string): Promise<void>;
   cancelSelection(reason: string): void;
@@ -67,7 +73,7 @@ export interface CompareFlow {
   // Show step for an ordinary capture: the stored mode, no banner.
   enterNormalCapture(): void;
   enterSecondCapture(): Promise<void>;
-  executeCompare(before: Blob, after: Blob, beforeLabel: string, afterLabel: string, description: string): Promise<void>;
+  executeCompare(before: Blob, after: Blob | HTMLCanvasElement, beforeLabel: string, afterLabel: string, description: string): Promise<void>;
   // Part of the page's reset.
   reset(): void;
   // A compare dialog is open and holds the focus.
@@ -205,6 +211,9 @@ export function createCompareFlow(host: CompareHost): CompareFlow {
       if (host.showingId() !== id) return;
       if (pending) {
         showing.firstImage = pending.firstBase64 ? base64ToBlob(pending.firstBase64) : null;
+        showing.firstDecoded = showing.firstImage ? CompareStitcher.decode(showing.firstImage) : null;
+        // A failed decode surfaces when the comparison is made.
+        showing.firstDecoded?.catch(() => {});
         showing.firstLabel = pending.label;
         showing.firstWidth = pending.width;
         showing.firstHeight = pending.height;
@@ -249,7 +258,7 @@ export function createCompareFlow(host: CompareHost): CompareFlow {
     show(descModal, false);
     host.setButtonLoading("complete-compare-btn", true);
     try {
-      const second = await host.getCompositedBlob();
+      const second = await host.getWatermarkedCanvas();
       if (!second || !showing.firstImage) throw new Error("Failed to capture second screenshot");
       const size = host.cropSize();
       const resized = showing.prefilled && (size?.width !== showing.prefilledWidth || size?.height !== showing.prefilledHeight);
@@ -266,24 +275,26 @@ export function createCompareFlow(host: CompareHost): CompareFlow {
     invoke("clear_compare_state").catch(() => {});
   }
 
-  async function executeCompare(before: Blob, after: Blob, beforeLabel: string, afterLabel: string, text: string): Promise<void> {
+  async function executeCompare(before: Blob, second: Blob | HTMLCanvasElement, beforeLabel: string, afterLabel: string, text: string): Promise<void> {
     const showing = host.showing();
     const done = () => {
       host.setButtonLoading("complete-compare-btn", false);
       showing.actionRecorded = true;
     };
     try {
+      // The first capture as decoded while the second was selected; the upload sends it as it is.
+      const firstPicture = async () => (showing.firstDecoded && showing.firstImage === before ? showing.firstDecoded : before);
       if (mode === "copy") {
-        const picture = await CompareStitcher.stitch(before, after, beforeLabel, afterLabel, text);
-        await invoke("copy_image_to_clipboard", { imageBase64: await host.blobToBase64(picture) });
+        const picture = await CompareStitcher.stitchCanvas(await firstPicture(), second, beforeLabel, afterLabel, text);
+        await invoke("copy_image_to_clipboard", { imageBase64: host.canvasToPngBase64(picture) });
         done();
         host.track("desktop_compare_completed", { mode, outcome: "success" });
         host.cancelSelection("compare_done");
         host.notify("Comparison Copied", "Stitched comparison image copied to clipboard!");
       } else if (mode === "upload") {
         const first = await CompareStitcher.ensureUploadSize(before);
-        const second = await CompareStitcher.ensureUploadSize(after);
-        const reply = await host.cloud.uploadComparison(first, second, text, beforeLabel, afterLabel);
+        const after = await CompareStitcher.ensureUploadSize(second instanceof Blob ? second : await CompareStitcher._canvasToBlob(second, "image/png"));
+        const reply = await host.cloud.uploadComparison(first, after, text, beforeLabel, afterLabel);
         const link = typeof reply.share_url === "string" ? reply.share_url : "";
         if (link) await host.cloud.copyToClipboard(link);
         done();
@@ -291,7 +302,7 @@ export function createCompareFlow(host: CompareHost): CompareFlow {
         host.cancelSelection("compare_done");
         host.notify("Comparison Uploaded", link ? "Comparison link copied to clipboard!" : "Comparison uploaded successfully!");
       } else {
-        const picture = await CompareStitcher.stitch(before, after, beforeLabel, afterLabel, text, { forUpload: true });
+        const picture = await CompareStitcher.stitch(await firstPicture(), second, beforeLabel, afterLabel, text, { forUpload: true });
         showing.actionRecorded = true;
         await host.uploadBlobAndCopyFormula(picture, "complete-compare-btn", () => host.cancelSelection("compare_done"));
         host.track("desktop_compare_completed", { mode, outcome: "success" });

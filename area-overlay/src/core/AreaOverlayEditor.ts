@@ -9,6 +9,34 @@ export const DEFAULT_COLOR = "#ff0000";
 export const STROKE_WIDTH = 4;
 export const DEFAULT_BLUR_RADIUS = 10;
 
+// One step of the history: the part of the layer that holds drawings, as PNG, and where it goes.
+// An empty layer has no picture at all.
+export interface LayerSnapshot {
+  url: string | null;
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Beyond the shapes' reported bounds: antialiased edges and stroke joins.
+const SNAPSHOT_MARGIN = 4;
+
+// The whole pixels covering `rect` and a margin, within the stage; null when nothing is left.
+export function snapshotBox(
+  rect: { x: number; y: number; width: number; height: number },
+  stage: { width: number; height: number },
+  margin = SNAPSHOT_MARGIN,
+): { x: number; y: number; width: number; height: number } | null {
+  if (!(rect.width > 0) || !(rect.height > 0)) return null;
+  const left = Math.max(0, Math.floor(rect.x) - margin);
+  const top = Math.max(0, Math.floor(rect.y) - margin);
+  const right = Math.min(stage.width, Math.ceil(rect.x + rect.width) + margin);
+  const bottom = Math.min(stage.height, Math.ceil(rect.y + rect.height) + margin);
+  if (right <= left || bottom <= top) return null;
+  return { x: left, y: top, width: right - left, height: bottom - top };
+}
+
 export function blurRadiusFrom(value: string | undefined | null): number {
   const n = Math.round(Number(value));
   if (value === undefined || value === null || value === "" || !Number.isFinite(n)) return DEFAULT_BLUR_RADIUS;
@@ -29,7 +57,7 @@ export class AreaOverlayEditor implements ToolContext {
   layer: Konva.Layer | null = null;
   currentTool: string | null = null;
   readonly maxHistorySize = 50;
-  private readonly history = new SnapshotHistory<string>(this.maxHistorySize);
+  private readonly history = new SnapshotHistory<LayerSnapshot>(this.maxHistorySize);
   private readonly restores = new LatestOnly();
   private size = { width: 0, height: 0 };
 
@@ -83,10 +111,19 @@ export class AreaOverlayEditor implements ToolContext {
   }
 
   saveState(): void {
-    const snapshot = this.getLayerDataURL();
+    const snapshot = this.takeSnapshot();
     if (snapshot === null) return;
     this.history.push(snapshot);
     this.options.onStateChange();
+  }
+
+  // Only the drawn part is encoded: a PNG of the whole crop costs its full size on every shape.
+  private takeSnapshot(): LayerSnapshot | null {
+    const layer = this.layer;
+    if (!layer) return null;
+    const box = layer.hasChildren() ? snapshotBox(layer.getClientRect(), this.size) : null;
+    if (!box) return { url: null, x: 0, y: 0, width: 0, height: 0 };
+    return { url: layer.toDataURL({ ...box, pixelRatio: 1 }), ...box };
   }
 
   canUndo(): boolean {
@@ -112,16 +149,21 @@ export class AreaOverlayEditor implements ToolContext {
   }
 
   // The snapshot comes back as one flat picture; shapes drawn later go on top of it.
-  restoreState(snapshot: string | null = this.history.current()): void {
+  restoreState(snapshot: LayerSnapshot | null = this.history.current()): void {
     const layer = this.layer;
     if (!layer || snapshot === null) return;
     const ticket = this.restores.begin();
     layer.destroyChildren();
     layer.batchDraw();
+    if (snapshot.url === null) {
+      this.options.onStateChange();
+      return;
+    }
+    const { x, y, width, height } = snapshot;
     const image = new Image();
     image.onload = () => {
       if (!this.restores.isLatest(ticket) || this.layer !== layer) return;
-      const picture = new Konva.Image({ image, x: 0, y: 0, width: this.size.width, height: this.size.height, listening: false });
+      const picture = new Konva.Image({ image, x, y, width, height, listening: false });
       layer.add(picture);
       // A shape begun while the picture loaded stays on top of it.
       picture.moveToBottom();
@@ -131,7 +173,7 @@ export class AreaOverlayEditor implements ToolContext {
     image.onerror = () => {
       if (this.restores.isLatest(ticket)) this.options.onStateChange();
     };
-    image.src = snapshot;
+    image.src = snapshot.url;
     this.options.onStateChange();
   }
 
@@ -148,6 +190,14 @@ export class AreaOverlayEditor implements ToolContext {
     this.stage = null;
     this.layer = null;
     this.history.clear();
+  }
+
+  // The drawings as a canvas of the stage's size, or none when nothing is drawn: what the PNG of
+  // getLayerDataURL holds, without encoding and decoding it.
+  getLayerCanvas(): HTMLCanvasElement | null {
+    const { width, height } = this.size;
+    if (!this.layer?.hasChildren()) return null;
+    return this.layer.toCanvas({ x: 0, y: 0, width, height, pixelRatio: 1 });
   }
 
   getLayerDataURL(): string | null {

@@ -32,7 +32,9 @@ export function useOverview(userId: string | undefined, active: boolean, deps: O
     if (!userId) return;
     const mine = ++latest.current;
     setState((s) => ({ ...s, loading: true, error: null }));
-    const result = await loadOverview(userId, depsRef.current);
+    // A cached day comes back at once: both updates then make one render, with no loading frame.
+    const loaded = loadOverview(userId, depsRef.current);
+    const result = loaded instanceof Promise ? await loaded : loaded;
     if (mine === latest.current) setState({ ...result, loading: false });
   }, [userId]);
 

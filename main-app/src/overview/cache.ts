@@ -1,7 +1,7 @@
 // The overview's statistics: one service call per user and UTC day, kept in local storage, and
 // the texts the dashboard derives from them.
 import { captureException } from "@vexamora/page-kit";
-import { localDay } from "../reports/dates";
+import { localDay, shortDate } from "../reports/dates";
 import { activityApi, NON_PRODUCTIVE_TYPES, type DailyReport, type OverviewStats } from "../lib/activity";
 
 export const CACHE_PREFIX = "overview_stats_";
@@ -76,8 +76,10 @@ export interface OverviewResult {
   error: string | null;
 }
 
-// One load of the tab: the day's cached reply when there is one, else the service's.
-export async function loadOverview(userId: string, deps: OverviewDeps): Promise<OverviewResult> {
+// One load of the tab: the day's cached reply when there is one, else the service's. A cached day
+// is answered at once rather than as a promise, so that the tab shows it in the same render that
+// set it loading and a revisit paints the dashboard in its first frame.
+export function loadOverview(userId: string, deps: OverviewDeps): OverviewResult | Promise<OverviewResult> {
   cleanupOldCache(deps);
   const today = utcDate(deps.now());
   try {
@@ -85,16 +87,28 @@ export async function loadOverview(userId: string, deps: OverviewDeps): Promise<
     if (cached && cached.fetchedOn === today && cached.stats) {
       return { stats: cached.stats, reportDate: cached.stats.report_date ?? "", error: null };
     }
+  } catch (failure) {
+    return failedLoad(failure, deps);
+  }
+  return fetchOverview(userId, today, deps);
+}
+
+async function fetchOverview(userId: string, today: string, deps: OverviewDeps): Promise<OverviewResult> {
+  try {
     const stats = await deps.getOverviewStats(userId, today);
     if (!stats?.report) return { stats: null, reportDate: "", error: null };
     writeEntry(deps, userId, stats);
     return { stats, reportDate: stats.report_date ?? "", error: null };
   } catch (failure) {
-    deps.report(failure);
-    console.error("Failed to fetch overview data:", failure);
-    const message = failure instanceof Error ? failure.message : "";
-    return { stats: null, reportDate: "", error: message || "Failed to load overview data" };
+    return failedLoad(failure, deps);
   }
+}
+
+function failedLoad(failure: unknown, deps: OverviewDeps): OverviewResult {
+  deps.report(failure);
+  console.error("Failed to fetch overview data:", failure);
+  const message = failure instanceof Error ? failure.message : "";
+  return { stats: null, reportDate: "", error: message || "Failed to load overview data" };
 }
 
 // After a change to a report: today's entry follows the service, without showing anything.
@@ -119,12 +133,14 @@ export async function refreshOverviewCache(userId: string, deps: OverviewDeps): 
 
 export function getDateLabel(reportDate: string, now: Date = new Date()): string {
   if (!reportDate) return "Overview";
-  const day = localDay(reportDate) ?? new Date(reportDate);
+  const calendarDay = localDay(reportDate);
+  const day = calendarDay ?? new Date(reportDate);
   const yesterday = new Date(now.getFullYear(), now.getMonth(), now.getDate() - 1);
   if (day.getFullYear() === yesterday.getFullYear() && day.getMonth() === yesterday.getMonth() && day.getDate() === yesterday.getDate()) {
     return "Yesterday's Overview";
   }
-  return `Overview - ${day.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" })}`;
+  const text = calendarDay ? shortDate(reportDate) : day.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" });
+  return `Overview - ${text}`;
 }
 
 export const getProductiveSessionsCount = (report: DailyReport) =>

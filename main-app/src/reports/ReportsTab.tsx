@@ -8,7 +8,7 @@ import {
   AlertTriangle, Calendar, CalendarDays, Check, CheckCircle, ChevronDown, Clock, Code, FilePlus, Pencil, RefreshCw, Save,
   Trash2, TrendingUp, X,
 } from "lucide-react";
-import { useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
+import { memo, useDeferredValue, useEffect, useMemo, useRef, useState, useSyncExternalStore, type ReactElement, type ReactNode } from "react";
 import { DayPicker } from "react-day-picker";
 import "react-day-picker/style.css";
 import { toast } from "sonner";
@@ -36,6 +36,13 @@ function Tip({ text, children }: { text: string; children: ReactElement }) {
     </Tooltip.Root>
   );
 }
+
+type ViewProps = { view: ReportView; s: ReportViewState };
+
+// The header and the dialogs never show the working copy of an edit: every keystroke of an edit
+// changes only that, so they skip its renders.
+const besidesWorking = (a: ViewProps, b: ViewProps) =>
+  a.view === b.view && (Object.keys(a.s) as (keyof ReportViewState)[]).every((k) => k === "working" || Object.is(a.s[k], b.s[k]));
 
 function DatePicker({ view, s }: { view: ReportView; s: ReportViewState }) {
   const [open, setOpen] = useState(false);
@@ -84,7 +91,7 @@ function DatePicker({ view, s }: { view: ReportView; s: ReportViewState }) {
   );
 }
 
-function ManualDialog({ view, s }: { view: ReportView; s: ReportViewState }) {
+const ManualDialog = memo(function ManualDialog({ view, s }: ViewProps) {
   const now = new Date();
   const { from, to } = manualCreationRange(now);
   return (
@@ -117,9 +124,9 @@ function ManualDialog({ view, s }: { view: ReportView; s: ReportViewState }) {
       </Dialog.Portal>
     </Dialog.Root>
   );
-}
+}, besidesWorking);
 
-function DeleteDialog({ view, s }: { view: ReportView; s: ReportViewState }) {
+const DeleteDialog = memo(function DeleteDialog({ view, s }: ViewProps) {
   return (
     <AlertDialog.Root open={s.deleteOpen} onOpenChange={(open) => view.openDelete(open)}>
       <AlertDialog.Portal>
@@ -142,9 +149,9 @@ function DeleteDialog({ view, s }: { view: ReportView; s: ReportViewState }) {
       </AlertDialog.Portal>
     </AlertDialog.Root>
   );
-}
+}, besidesWorking);
 
-function Header({ view, s }: { view: ReportView; s: ReportViewState }) {
+const Header = memo(function Header({ view, s }: ViewProps) {
   const r = s.report;
   const canRegenerate = r && s.selected && r.status !== "approved" && r.source !== "manual";
   return (
@@ -218,7 +225,7 @@ function Header({ view, s }: { view: ReportView; s: ReportViewState }) {
       </div>
     </header>
   );
-}
+}, besidesWorking);
 
 function Figure({ title, Icon, iconColor, value }: { title: string; Icon: typeof Clock; iconColor?: string; value: ReactNode }) {
   return (

@@ -11,15 +11,20 @@ export function localDay(date: string): Date | null {
   return dateOfDay(day) === date ? day : null;
 }
 
-export function longDate(date: string): string {
+// The en-US forms, each formatter made once: making one costs more than a render of the header,
+// which shows both forms on every keystroke of an edit. They format the day's own calendar date as
+// UTC, so a change of the zone never moves it.
+const LONG = new Intl.DateTimeFormat("en-US", { weekday: "long", month: "long", day: "numeric", year: "numeric", timeZone: "UTC" });
+const SHORT = new Intl.DateTimeFormat("en-US", { month: "short", day: "numeric", year: "numeric", timeZone: "UTC" });
+
+function formatDay(date: string, form: Intl.DateTimeFormat): string {
   const day = localDay(date);
-  return day ? day.toLocaleDateString("en-US", { weekday: "long", month: "long", day: "numeric", year: "numeric" }) : date;
+  return day ? form.format(Date.UTC(day.getFullYear(), day.getMonth(), day.getDate())) : date;
 }
 
-export function shortDate(date: string): string {
-  const day = localDay(date);
-  return day ? day.toLocaleDateString("en-US", { month: "short", day: "numeric", year: "numeric" }) : date;
-}
+export const longDate = (date: string) => formatDay(date, LONG);
+
+export const shortDate = (date: string) => formatDay(date, SHORT);
 
 const addDays = (day: Date, n: number) => new Date(day.getFullYear(), day.getMonth(), day.getDate() + n);
 

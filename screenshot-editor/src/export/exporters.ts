@@ -5,7 +5,7 @@ import type { SelectTool } from "../tools/select/SelectTool";
 import { showToast } from "../ui/toast";
 import type { ExportRun, ExportTarget } from "./ExportManager";
 import { imageFormula, savedPath, uploadFailureMessage, uploadFailureToast, uploadFileName } from "./names";
-import { base64Blob, dataUrlParts, renderPicture } from "./picture";
+import { base64Blob, dataUrlParts, renderPicture, renderPictureForClipboard } from "./picture";
 import { serviceFetch } from "./service";
 
 export const SAVE_CANCELLED = "Save cancelled by user";
@@ -23,8 +23,6 @@ export function chosenFormat(): Format {
   return { format: "jpg", mimeType: "image/jpeg", quality };
 }
 
-class Failed extends Error {}
-
 async function readJson(response: Response): Promise<Record<string, unknown>> {
   try {
     const body = await response.json();
@@ -38,11 +36,7 @@ const text = (value: unknown) => (typeof value === "string" && value !== "" ? va
 
 export function exporters(editor: Editor, select: SelectTool, now: () => Date = () => new Date()): Record<Exclude<ExportTarget, "extract_text">, ExportRun> {
   const clipboard: ExportRun = async () => {
-    const { type, base64 } = dataUrlParts(await renderPicture(editor, select, "image/png", 1));
-    if (type !== "image/png") {
-      showToast(`Expected PNG but got ${type}`, "error");
-      throw new Failed(`Expected PNG but got ${type}`);
-    }
+    const base64 = await renderPictureForClipboard(editor, select);
     try {
       await invoke("copy_image_to_clipboard", { imageBase64: base64 });
     } catch (error) {

@@ -1,6 +1,7 @@
 // The picture an export sends: the stage without selection frames, with the enabled local
 // watermarks on top for a moment, rendered at the image's own resolution.
 import { captureException, invoke } from "@vexamora/page-kit";
+import { canvasToPngBase64 } from "@vexamora/page-kit/png";
 import Konva from "konva";
 import type { Editor } from "../editor/Editor";
 import { baseSize, watermarkCentre, watermarkSize } from "../editor/watermark-geometry";
@@ -56,13 +57,9 @@ async function addWatermarks(editor: Editor): Promise<Konva.Group[]> {
   return groups;
 }
 
-export async function renderPicture(
-  editor: Editor,
-  select: SelectTool,
-  mimeType: string,
-  quality: number,
-  withWatermarks = true,
-): Promise<string> {
+// Runs `take` on the stage as an export shows it: no selection frames, no crop dimming, and the
+// enabled local watermarks on top.
+async function withExportedStage<T>(editor: Editor, select: SelectTool, withWatermarks: boolean, take: () => T): Promise<T> {
   select.clear();
   editor.redraw();
   const temporary = withWatermarks ? await addWatermarks(editor) : [];
@@ -71,12 +68,27 @@ export async function renderPicture(
   editor.crop.visible(false);
   try {
     editor.stage.draw();
-    return editor.stage.toDataURL({ pixelRatio: 1, mimeType, quality });
+    return take();
   } finally {
     for (const group of temporary) group.destroy();
     editor.crop.visible(cropping);
     editor.redraw();
   }
+}
+
+export function renderPicture(
+  editor: Editor,
+  select: SelectTool,
+  mimeType: string,
+  quality: number,
+  withWatermarks = true,
+): Promise<string> {
+  return withExportedStage(editor, select, withWatermarks, () => editor.stage.toDataURL({ pixelRatio: 1, mimeType, quality }));
+}
+
+// The picture as base64 PNG for the clipboard, which decodes it again at once: the quick encoder.
+export function renderPictureForClipboard(editor: Editor, select: SelectTool): Promise<string> {
+  return withExportedStage(editor, select, true, () => canvasToPngBase64(editor.stage.toCanvas({ pixelRatio: 1 })));
 }
 
 export function dataUrlParts(dataUrl: string): { type: string; base64: string } {

@@ -1,7 +1,15 @@
 // The page's icons: lucide's outlines, bundled with the page so nothing is fetched at run time.
 // Markup names an icon with `data-icon`; only the icons listed here end up in the bundle.
 import {
+  ArrowDown,
+  ArrowDownLeft,
+  ArrowDownRight,
+  ArrowLeft,
+  ArrowRight,
+  ArrowUp,
+  ArrowUpLeft,
   ArrowUpRight,
+  CircleDot,
   BringToFront,
   Circle,
   ClipboardCopy,
@@ -68,6 +76,16 @@ export const ICONS = {
   duplicate: Copy,
   "to-front": BringToFront,
   "to-back": SendToBack,
+  // The watermark's nine places, named by their position ids.
+  "top-left": ArrowUpLeft,
+  "top-center": ArrowUp,
+  "top-right": ArrowUpRight,
+  "middle-left": ArrowLeft,
+  center: CircleDot,
+  "middle-right": ArrowRight,
+  "bottom-left": ArrowDownLeft,
+  "bottom-center": ArrowDown,
+  "bottom-right": ArrowDownRight,
 } satisfies Record<string, IconNode>;
 
 export type IconName = keyof typeof ICONS;

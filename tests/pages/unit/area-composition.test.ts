@@ -11,7 +11,7 @@ import {
   saveCompareMode,
   saveDefaultLabels,
 } from "../../../area-overlay/src/compare/mode";
-import { blurRadiusFrom } from "../../../area-overlay/src/core/AreaOverlayEditor";
+import { blurRadiusFrom, snapshotBox } from "../../../area-overlay/src/core/AreaOverlayEditor";
 import { LatestOnly, SnapshotHistory } from "../../../area-overlay/src/core/history";
 import {
   calculatePosition,
@@ -22,6 +22,20 @@ import {
 } from "../../../area-overlay/src/WatermarkManager";
 
 afterEach(() => vi.restoreAllMocks());
+
+describe("snapshot box: the drawn part of the layer in whole pixels", () => {
+  const stage = { width: 200, height: 100 };
+  it.each([
+    ["fractional bounds widen to whole pixels and the margin", { x: 10.5, y: 20.2, width: 5, height: 3.1 }, { x: 6, y: 16, width: 14, height: 12 }],
+    ["clamped at the stage's origin", { x: -3, y: 1, width: 10, height: 10 }, { x: 0, y: 0, width: 11, height: 15 }],
+    ["clamped at the far edges", { x: 190, y: 95, width: 30, height: 30 }, { x: 186, y: 91, width: 14, height: 9 }],
+    ["the whole stage", { x: 0, y: 0, width: 200, height: 100 }, { x: 0, y: 0, width: 200, height: 100 }],
+    ["nothing drawn", { x: 0, y: 0, width: 0, height: 0 }, null],
+    ["entirely outside", { x: 300, y: 10, width: 5, height: 5 }, null],
+  ])("%s", (_name, rect, box) => {
+    expect(snapshotBox(rect, stage)).toEqual(box);
+  });
+});
 
 describe("drawing history", () => {
   it("keeps 50 snapshots: 60 shapes after the empty layer leave 49 undo steps", () => {

@@ -157,8 +157,10 @@ describe("the overview's daily cache", () => {
     const entry = JSON.parse(d.storage.map.get(getCacheKey("u1", "2026-03-10"))!);
     expect(entry).toEqual({ fetchedOn: "2026-03-10", stats: stats("2026-03-10"), cachedAt: "2026-03-10T23:30:00.000Z" });
 
+    // The same day is answered at once, not as a promise: the tab shows it in the render that set it
+    // loading, so a revisit never paints the loading screen.
     d.clock.at = new Date("2026-03-10T23:59:59Z");
-    expect(await loadOverview("u1", d)).toEqual(first);
+    expect(loadOverview("u1", d)).toEqual(first);
     expect(d.getOverviewStats).toHaveBeenCalledTimes(1);
 
     d.clock.at = new Date("2026-03-11T00:00:01Z");

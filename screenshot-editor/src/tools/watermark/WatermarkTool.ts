@@ -7,6 +7,7 @@ import type { ElementRecord } from "../../editor/registry";
 import { baseSize, watermarkCentre, watermarkSize } from "../../editor/watermark-geometry";
 import { serviceFetch } from "../../export/service";
 import type { ToastKind } from "../../export/names";
+import { placeIcons } from "../../ui/icons";
 import { showToast } from "../../ui/toast";
 import type { SelectTool } from "../select/SelectTool";
 import {
@@ -61,6 +62,7 @@ export class WatermarkTool implements Tool {
     section.className = "panel-section";
     section.hidden = true;
     section.innerHTML = WATERMARK_SECTION;
+    placeIcons(section);
     (document.getElementById("counterProperties") ?? document.getElementById("emojiPanel"))?.after(section);
 
     const input = byId<HTMLInputElement>("watermarkFileInput");

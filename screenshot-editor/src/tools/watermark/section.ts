@@ -28,15 +28,15 @@ export const WATERMARK_SECTION = `
     <div class="property-group">
       <label>Position</label>
       <div class="position-grid">
-        <button type="button" class="position-btn" data-position="top-left" title="Top Left">↖</button>
-        <button type="button" class="position-btn" data-position="top-center" title="Top Center">↑</button>
-        <button type="button" class="position-btn" data-position="top-right" title="Top Right">↗</button>
-        <button type="button" class="position-btn" data-position="middle-left" title="Middle Left">←</button>
-        <button type="button" class="position-btn" data-position="center" title="Center">⊙</button>
-        <button type="button" class="position-btn" data-position="middle-right" title="Middle Right">→</button>
-        <button type="button" class="position-btn" data-position="bottom-left" title="Bottom Left">↙</button>
-        <button type="button" class="position-btn" data-position="bottom-center" title="Bottom Center">↓</button>
-        <button type="button" class="position-btn active" data-position="bottom-right" title="Bottom Right">↘</button>
+        <button type="button" class="position-btn" data-position="top-left" title="Top Left"><span data-icon="top-left"></span></button>
+        <button type="button" class="position-btn" data-position="top-center" title="Top Center"><span data-icon="top-center"></span></button>
+        <button type="button" class="position-btn" data-position="top-right" title="Top Right"><span data-icon="top-right"></span></button>
+        <button type="button" class="position-btn" data-position="middle-left" title="Middle Left"><span data-icon="middle-left"></span></button>
+        <button type="button" class="position-btn" data-position="center" title="Center"><span data-icon="center"></span></button>
+        <button type="button" class="position-btn" data-position="middle-right" title="Middle Right"><span data-icon="middle-right"></span></button>
+        <button type="button" class="position-btn" data-position="bottom-left" title="Bottom Left"><span data-icon="bottom-left"></span></button>
+        <button type="button" class="position-btn" data-position="bottom-center" title="Bottom Center"><span data-icon="bottom-center"></span></button>
+        <button type="button" class="position-btn active" data-position="bottom-right" title="Bottom Right"><span data-icon="bottom-right"></span></button>
       </div>
     </div>
     <div class="property-group">
