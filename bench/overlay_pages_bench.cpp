@@ -45,9 +45,12 @@
 #include "support/text.hpp"
 #include "support/xvfb_server.hpp"
 #include "vexamora_assets/pages.hpp"
+#include "child_runner.hpp"
+#include "page_bench.hpp"
 
 namespace {
 
+using namespace vxbench;
 namespace fs = std::filesystem;
 namespace shell = vx::shell;
 namespace json = vx::json;
@@ -67,124 +70,6 @@ constexpr Case kCases[] = {
     {"1920x1080", 1920, 1080, 25, true, false},
     {"3840x2160", 3840, 2160, 60, false, true},
 };
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double p95(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
-}
-double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-// Prints one row: the first value apart, the median and p95 of the rest, against the target.
-void row(const char* name, const std::vector<double>& runs, double target, bool first_counts = true) {
-  if (runs.empty()) {
-    std::printf("  %-34s no runs\n", name);
-    return;
-  }
-  const std::vector<double> rest(runs.begin() + (runs.size() > 1 ? 1 : 0), runs.end());
-  const double worst = std::max(p95(rest), first_counts ? runs.front() : 0.0);
-  std::printf("  %-34s first %7.2f  median %7.2f  p95 %7.2f ms  target <= %g ms  %s\n", name, runs.front(),
-              median(rest), p95(rest), target, worst <= target ? "ok" : "MISSED");
-}
-
-// ---- memory of WebKit's web processes below this one ---------------------------------------------
-
-std::map<pid_t, pid_t> parents() {
-  std::map<pid_t, pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat;
-    std::getline(in, stat);
-    const auto close = stat.rfind(')');
-    int ppid = 0;
-    char state = 0;
-    if (close == std::string::npos || std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) != 2) continue;
-    out[std::stoi(name)] = ppid;
-  }
-  return out;
-}
-
-std::string comm(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-  std::string name;
-  std::getline(in, name);
-  return name;
-}
-
-// The web processes (not the network one) below this process.
-std::set<pid_t> web_processes() {
-  const auto tree = parents();
-  std::set<pid_t> out;
-  for (const auto& [pid, ppid] : tree) {
-    if (comm(pid).rfind("WebKitWebProces", 0) != 0) continue;
-    for (pid_t p = ppid; p > 1;) {
-      if (p == getpid()) {
-        out.insert(pid);
-        break;
-      }
-      auto it = tree.find(p);
-      if (it == tree.end()) break;
-      p = it->second;
-    }
-  }
-  return out;
-}
-
-double rss_mib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6) / 1024.0;
-  }
-  return 0;
-}
-
-// ---- what the page tells the native side ---------------------------------------------------------
-
-class Inbox {
- public:
-  void put(const std::string& key, json::Value value) {
-    std::lock_guard lock(mu_);
-    items_[key].push_back(std::move(value));
-    cv_.notify_all();
-  }
-  std::optional<json::Value> take(const std::string& key, std::chrono::seconds bound = 60s) {
-    std::unique_lock lock(mu_);
-    if (!cv_.wait_for(lock, bound, [&] { return !items_[key].empty(); })) return std::nullopt;
-    json::Value v = std::move(items_[key].front());
-    items_[key].pop_front();
-    return v;
-  }
-  void clear() {
-    std::lock_guard lock(mu_);
-    items_.clear();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::map<std::string, std::deque<json::Value>> items_;
-};
-
-double number(const json::Value& v, const char* key) {
-  const json::Value* field = v.find(key);
-  return field ? field->as_f64().value_or(-1) : -1;
-}
-
-std::vector<double> numbers(const json::Value& v, const char* key) {
-  std::vector<double> out;
-  const json::Value* field = v.find(key);
-  if (field && field->as_array()) {
-    for (const auto& x : *field->as_array()) out.push_back(x.as_f64().value_or(-1));
-  }
-  return out;
-}
 
 // The program's side of the commands the page calls, with generated pixels.
 class BenchCommands : public shell::CommandHandler {
@@ -232,25 +117,9 @@ class BenchCommands : public shell::CommandHandler {
   json::Value compare_state_;
 };
 
-// An opaque frame, as captures are, different per seed: gradients with noise in the low bits, so
-// that it compresses about as poorly as a busy screen (a clean pattern would make every PNG step
-// look cheap).
+// A generated capture as the raw reply carries it.
 std::shared_ptr<const std::vector<uint8_t>> frame(uint32_t width, uint32_t height, uint32_t seed) {
-  auto rgba = std::make_shared<std::vector<uint8_t>>(size_t{width} * height * 4);
-  uint8_t* p = rgba->data();
-  uint32_t noise = 0x9e3779b9u ^ seed;
-  for (uint32_t y = 0; y < height; ++y) {
-    for (uint32_t x = 0; x < width; ++x, p += 4) {
-      noise ^= noise << 13;
-      noise ^= noise >> 17;
-      noise ^= noise << 5;
-      p[0] = uint8_t(x / 8 + seed + (noise & 7));
-      p[1] = uint8_t(y / 4 + seed * 3 + ((noise >> 3) & 7));
-      p[2] = uint8_t((x ^ y) / 16 + seed * 5 + ((noise >> 6) & 7));
-      p[3] = 0xff;
-    }
-  }
-  return rgba;
+  return std::make_shared<const std::vector<uint8_t>>(noisy_frame(width, height, seed));
 }
 
 // ---- page scripts ----------------------------------------------------------------------------------
@@ -275,10 +144,7 @@ constexpr const char* kPrelude = R"(
   }
 )";
 
-std::string script(const std::string& body) {
-  return std::string("(async () => { ") + kPrelude + body +
-         " })().catch((e) => window.__VEXAMORA_INTERNALS__.emit('bench', {tag: 'error', message: String(e)}));";
-}
+std::string script(const std::string& body) { return page_script(kPrelude, body); }
 
 // Each move's handler, plus the page's own animation frame and the layout it leaves, bracketed by
 // two frame callbacks around it; canvas pixel calls during the drag are counted.
@@ -357,7 +223,7 @@ const std::string kStitch = script(R"(
 
 struct BareFloor {
   std::vector<double> put_ms;
-  double png_ms = 0;  // one canvas.toBlob PNG of the frame: what every copy and snapshot pays
+  double png_ms = 0;  // one canvas.toBlob PNG of the frame: the engine's own encoder, which Save and Upload use
   double web_rss_mib = 0;
 };
 
@@ -488,24 +354,20 @@ int child(const Case& c) {
                                        c.width, c.height);
       // Show to painted, with the web process's memory after the 1st and the 20th show.
       std::vector<double> prepare;
-      double rss_first = 0, rss_twentieth = 0;
-      auto overlay_rss = [] {
-        double total = 0;
-        for (pid_t pid : web_processes()) total += rss_mib(pid);
-        return total;
-      };
+      double rss_first = 0, rss_second = 0, rss_twentieth = 0;
       for (int i = 0; i <= kRuns; ++i) {
         eval(show);
         auto shown = inbox.take("desktop_capture_overlay_shown");
         if (!shown) return fail("no overlay_shown event");
         prepare.push_back(number(*shown, "prepare_ms"));
         std::this_thread::sleep_for(100ms);
-        if (i == 0) rss_first = overlay_rss();
-        if (i == kRuns - 1) rss_twentieth = overlay_rss();
+        if (i == 0) rss_first = web_rss_mib();
+        if (i == 1) rss_second = web_rss_mib();
+        if (i == kRuns - 1) rss_twentieth = web_rss_mib();
       }
       // The same after a rest, for memory the page's collector frees only later.
       std::this_thread::sleep_for(5s);
-      const double rss_rested = overlay_rss();
+      const double rss_rested = web_rss_mib();
 
       // Drag frames on a fresh showing.
       eval(show);
@@ -607,6 +469,9 @@ int child(const Case& c) {
                     std::abs(rss_twentieth - rss_first) * 1.048576 <= 40 ? "ok" : "MISSED");
         std::printf("  %-34s %.1f MiB after 5 s more (%+.1f MiB on the 1st)\n", "web process, rested", rss_rested,
                     rss_rested - rss_first);
+        // The engine takes its second display buffer at the second showing; a leak would keep growing.
+        std::printf("  %-34s after the 2nd %.1f MiB: %+.1f MiB from the 2nd to the 20th\n", "web process, steady state",
+                    rss_second, rss_twentieth - rss_second);
       }
       std::printf("  floor: memcpy of a frame %.2f ms; bare WebKitGTK window: canvas put %.2f ms, canvas to PNG %.0f ms,"
                   " web process %.1f MiB\n",
@@ -629,31 +494,6 @@ int child(const Case& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--case") {
-    for (const auto& c : kCases) {
-      if (c.name == std::string(argv[2])) return child(c);
-    }
-    return 2;
-  }
-  const vxtest::Xvfb xvfb({"-screen", "0", "3840x2160x24"}, false);
-  if (xvfb.display().empty()) {
-    std::fprintf(stderr, "could not start Xvfb\n");
-    return 2;
-  }
-  int code = 0;
-  for (const auto& c : kCases) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("DISPLAY", xvfb.display().c_str(), 1);
-      execl("/proc/self/exe", argv[0], "--case", c.name, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "%s failed (status %d)\n", c.name, status);
-      code = 1;
-    }
-  }
-  return code;
+  return vxbench::run_cases_in_children(
+      argc, argv, kCases, [](const Case&) { return std::vector<std::string>{"-screen", "0", "3840x2160x24"}; }, child);
 }

@@ -6,11 +6,12 @@
 // after start is reported apart; the median and p95 are over the 20 runs that follow. Also the UI
 // process's resident memory over those runs.
 //
-// Needs Xvfb (it starts its own, 11520x2160) and the Release build:
-//   build-release/bench/screenshot_flow_bench
+// Needs the Release build and a session bus; it starts its own Xvfb (11520x2160). Name cases to run
+// only those:
+//   source tools/lib.sh; start_dbus; build-release/bench/screenshot_flow_bench [3x3840x2160] [2x1920x1080]
 // Targets: 2x1080p <= 60 ms, 3x4K <= 150 ms, first run included.
 #include <gtk/gtk.h>
-#include <sys/wait.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -26,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_runner.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/screen/x11_screen.hpp"
@@ -37,7 +39,6 @@
 #include "shell/gtk/gtk_app.hpp"
 #include "support/runtime.hpp"
 #include "support/text.hpp"
-#include "support/xvfb_server.hpp"
 #include "tokens/context.hpp"
 #include "vexamora_assets/pages.hpp"
 
@@ -76,6 +77,10 @@ double p95(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
 }
+
+// Heap memory freed but kept for reuse (keep_large_buffers): resident once touched, so part of the
+// RSS figures without being held by anything.
+double free_heap_mib() { return double(mallinfo2().fordblks) / 1048576.0; }
 
 long rss_kib() {
   std::ifstream in("/proc/self/status");
@@ -208,6 +213,7 @@ int child(const Case& c) {
 
       std::vector<Run> runs;
       long rss_open_first = 0, rss_open_last = 0;
+      double free_first = 0, free_last = 0;
       for (int i = 0; i <= kRuns; ++i) {
         {
           std::lock_guard lock(events.mu);
@@ -232,8 +238,14 @@ int child(const Case& c) {
         }
         const auto [cap0, cap1] = timed->take_span();
         runs.push_back({ms(painted - t0), ms(cap1 - cap0), ms(t_flow - cap1), ms(painted - t_flow)});
-        if (i == 1) rss_open_first = rss_kib();
-        if (i == kRuns) rss_open_last = rss_kib();
+        if (i == 1) {
+          rss_open_first = rss_kib();
+          free_first = free_heap_mib();
+        }
+        if (i == kRuns) {
+          rss_open_last = rss_kib();
+          free_last = free_heap_mib();
+        }
         vx::screenshot::exit_area_overlay(app, *shots);
         std::this_thread::sleep_for(550ms);  // the flow's debounce
       }
@@ -282,6 +294,8 @@ int child(const Case& c) {
                   rss_idle / 1024.0, rss_open_first / 1024.0, kRuns, rss_open_last / 1024.0,
                   (rss_open_last - rss_open_first) / 1024.0, (rss_open_last - rss_idle) / 1024.0,
                   frame_mib * (2 * c.monitors + 1));
+      std::printf("    of which heap kept free for reuse, at most: run 1 %.1f MiB, run %d %.1f MiB\n", free_first, kRuns,
+                  free_last);
       finish(0);
     });
     g_timeout_add_seconds(
@@ -300,33 +314,15 @@ int child(const Case& c) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--case") {
-    for (const auto& c : kCases) {
-      if (c.name == std::string(argv[2])) return child(c);
-    }
+  // Without a session bus GIO starts one by forking this process after the capture memory has been
+  // warmed; every warmed page is then copied on its first write, and the first run's capture pays
+  // for it (0.2-0.5 s a 4K monitor here). The program always runs with a bus.
+  if (!std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+    std::fprintf(stderr, "run under a session bus: source tools/lib.sh; start_dbus\n");
     return 2;
   }
-  const vxtest::Xvfb xvfb({"-screen", "0", "11520x2160x24"}, false);
-  const std::string& display = xvfb.display();
-  if (display.empty()) {
-    std::fprintf(stderr, "could not start Xvfb\n");
-    return 2;
-  }
-  int code = 0;
-  for (const auto& c : kCases) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-      setenv("DISPLAY", display.c_str(), 1);
-      setenv("VEXAMORA_TEST_MONITORS", c.layout, 1);
-      execl("/proc/self/exe", argv[0], "--case", c.name, static_cast<char*>(nullptr));
-      _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-      std::fprintf(stderr, "%s failed (status %d)\n", c.name, status);
-      code = 1;
-    }
-  }
-  return code;
+  // One wide screen serves both layouts through the test-build monitor override.
+  return vxbench::run_cases_in_children(
+      argc, argv, kCases, [](const Case&) { return std::vector<std::string>{"-screen", "0", "11520x2160x24"}; }, child,
+      [](const Case& c) { setenv("VEXAMORA_TEST_MONITORS", c.layout, 1); });
 }

@@ -48,12 +48,16 @@ void SelectionMonitor::cycle() {
 }
 
 void SelectionMonitor::run() {
-  for (;;) {
+  // Ends with the runtime: the program takes its windows down after the runtime has stopped, and a
+  // poll then would post to a shell that is gone.
+  const std::stop_token stop = ta_->services.runtime ? ta_->services.runtime->stop_token() : std::stop_token();
+  while (!stop.stop_requested()) {
     if (ta_->services.monitor_sleep) {
       ta_->services.monitor_sleep(kPollPeriod);
     } else {
       std::this_thread::sleep_for(kPollPeriod);
     }
+    if (stop.stop_requested()) return;
     try {
       cycle();
     } catch (...) {

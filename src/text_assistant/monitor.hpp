@@ -19,8 +19,8 @@ class SelectionMonitor {
   SelectionMonitor(shell::App& app, std::shared_ptr<TextAssistant> ta);
   // One poll after the pause: read, decide, act.
   void cycle();
-  // Pauses and polls for ever.
-  [[noreturn]] void run();
+  // Pauses and polls until the assistant's runtime stops.
+  void run();
 
  private:
   shell::App& app_;

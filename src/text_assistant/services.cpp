@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <array>
 #include <fstream>
-#include <thread>
 
 #include "platform/accessibility/atspi_accessibility.hpp"
 #include "platform/clipboard/x11_selection.hpp"
@@ -60,15 +59,14 @@ TextAssistantServices TextAssistantServices::defaults(Runtime& runtime,
   s.screen = std::move(screen);
   s.access_token = [](shell::App& app) { return tokens::load_valid_access_token(app); };
   s.api_base = shell::api_base();
-  s.start_thread = [](std::function<void()> body) {
-    try {
-      std::thread(std::move(body)).detach();
-      return true;
-    } catch (...) {
-      return false;
-    }
+  // On the runtime's blocking pool, so its stop waits for the monitor to end (which it does at the
+  // next poll) before the program takes its windows down.
+  s.start_thread = [&runtime](std::function<void()> body) {
+    runtime.spawn_blocking(std::move(body));
+    return true;
   };
-  s.monitor_sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
+  // Ends at once when the runtime stops.
+  s.monitor_sleep = [&runtime](Clock::duration d) { runtime.sleep(d); };
   s.is_terminal = [foreground](platform::foreground::WindowId window) {
     if (!foreground) return true;
     auto pid = foreground->window_pid(window);

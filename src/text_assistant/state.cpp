@@ -51,6 +51,9 @@ void precreate_windows(shell::App& app, const TextAssistant&) {
     shell::WindowOptions o = window_options(kIconWindow, "/text-assistant/icon.html", kIconSize);
     o.min_size = o.size;
     o.max_size = o.size;
+    // Equal limits already keep it at 26; a GTK window that is not resizable ignores its default
+    // size and takes the web view's 200x200 instead.
+    o.resizable = true;
     o.shadow = false;
     if (auto created = app.create_window(o); !created) {
       log::warn(kLogTarget, "⚠️ Failed to precreate text-assistant icon: {}", created.error());

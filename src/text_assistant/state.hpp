@@ -123,7 +123,8 @@ struct TextAssistantServices {
   std::function<Result<std::string>(shell::App&)> access_token;
   // The service API base the menu page is given.
   std::string api_base;
-  // Starts the selection monitor's thread with `body`; false when no thread could be made.
+  // Starts the selection monitor's thread with `body`, which returns once `runtime` stops; false
+  // when no thread could be made.
   std::function<bool(std::function<void()> body)> start_thread;
   // The selection monitor's poll pause (a plain sleep on the real clock).
   std::function<void(Clock::duration)> monitor_sleep;

@@ -43,9 +43,12 @@ class StandIn {
   vx::http::Outcome post(const std::string& path, const vx::json::Value& body) const {
     return vx::http::post_json(vx::http::Client(), origin_ + path, vx::json::write_compact(body));
   }
-  // How many requests to `path` the journal holds (test controls only).
-  std::size_t requests_to(std::string_view path) const {
-    auto reply = vx::http::get(vx::http::Client(), origin_ + "/_test/journal?path=" + std::string(path));
+  // How many requests to `path` the journal holds (test controls only), of one method when given
+  // one: a page's cross-origin calls come with their preflight.
+  std::size_t requests_to(std::string_view path, std::string_view method = "") const {
+    std::string query = "/_test/journal?path=" + std::string(path);
+    if (!method.empty()) query += "&method=" + std::string(method);
+    auto reply = vx::http::get(vx::http::Client(), origin_ + query);
     if (!reply || reply->status != 200) return 0;
     auto parsed = vx::json::parse(reply->body);
     const vx::json::Value* list = parsed ? parsed->find("requests") : nullptr;

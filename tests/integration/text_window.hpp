@@ -108,6 +108,8 @@ class TextWindow {
     return wait_for([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, bound);
   }
 
+  pid_t pid() const { return pid_; }
+
   std::vector<std::string> lines() {
     std::lock_guard lock(mu_);
     return lines_;

@@ -112,20 +112,30 @@ struct X11Selection::State {
       if (n->property == XCB_ATOM_NONE) return Err{std::string("The selection owner refused the conversion")};
       break;
     }
-    // Reads one property value and deletes it (which asks an INCR owner for the next chunk).
+    // Reads one property value and deletes it (which asks an INCR owner for the next chunk). The
+    // read itself deletes a value it takes whole, so the owner hears of it without waiting for the
+    // reply to reach us first.
     auto take = [&](Data& into, bool& incr, bool& done) -> Status {
       const size_t room = cap - std::min(cap, into.bytes.size());
       Freed<xcb_get_property_reply_t> r{xcb_get_property_reply(
-          c, xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
+          c, xcb_get_property(c, 1, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0,
                               uint32_t(std::min<size_t>(room / 4 + 1, UINT32_MAX))),
           nullptr)};
-      xcb_delete_property(c, window, property);
-      xcb_flush(c);
       if (!r) return Err{std::string("The selection could not be read")};
+      if (r->bytes_after > 0) {
+        xcb_delete_property(c, window, property);
+        xcb_flush(c);
+      }
       // A notice that came in late for a property already taken: not a chunk.
       if (incr && r->type == XCB_ATOM_NONE) return {};
       if (r->type == incr_type) {
         incr = true;
+        // Its value is a lower bound of the whole size: room for it once instead of growing per chunk.
+        if (xcb_get_property_value_length(r.p) >= 4) {
+          uint32_t lower = 0;
+          std::memcpy(&lower, xcb_get_property_value(r.p), 4);
+          into.bytes.reserve(std::min<size_t>(lower, cap));
+        }
         return {};
       }
       const size_t n = size_t(xcb_get_property_value_length(r.p));
@@ -198,7 +208,7 @@ std::optional<std::string> X11Selection::read_text() {
   std::lock_guard lock(state_->mu);
   auto data = state_->read("UTF8_STRING", state_->options.text_cap, state_->options.read_time);
   if (!data || data->format != 8) return std::nullopt;
-  return std::string(data->bytes.begin(), data->bytes.end());
+  return std::string(reinterpret_cast<const char*>(data->bytes.data()), data->bytes.size());
 }
 
 std::vector<std::string> X11Selection::targets(std::chrono::milliseconds time) {

@@ -557,6 +557,32 @@ TEST(SelectionMonitor, ADragShowsTheIconForTheFreshSelectionWithoutAnyKeys) {
   EXPECT_FALSE(rig.assistant->icon_bounds.get());
 }
 
+// The program takes its windows down once the runtime has stopped: the monitor must have ended by
+// then, or its next poll posts to a shell that is gone.
+TEST(SelectionMonitor, EndsWhenItsRuntimeStops) {
+  vx::PoolRuntime pool;
+  vx::shell::FakeApp app;
+  std::atomic<int> polls{0};
+  ta::TextAssistantServices s;
+  s.runtime = &pool;
+  s.input = std::make_shared<vx::platform::input::FakeInput>();
+  s.start_thread = [&pool](std::function<void()> body) {
+    pool.spawn_blocking(std::move(body));
+    return true;
+  };
+  s.monitor_sleep = [&](vx::Clock::duration d) {
+    ++polls;
+    pool.sleep(d);
+  };
+  auto assistant = std::make_shared<ta::TextAssistant>(std::move(s));
+  ta::spawn_selection_monitor(app, assistant);
+  for (int i = 0; i < 500 && polls.load() <= 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_GT(polls.load(), 2) << "the monitor did not start";
+
+  // The bound only keeps a broken build from hanging.
+  EXPECT_TRUE(pool.stop(5s)) << "the monitor still ran after the stop";
+}
+
 TEST(SelectionMonitor, CtrlATakesTheActiveApplicationsSelectionButNotTheProgramsOwnKeys) {
   const KeySet ctrl_a{Key::left_control, Key::a};
   const struct {

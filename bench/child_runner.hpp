@@ -1,0 +1,73 @@
+#pragma once
+// Each case of a benchmark in a fresh process on an X server of its own: a case's first run is then a
+// real first run after start, and no case inherits another's windows, heap or caches.
+// The program runs itself again with `--case NAME`; cases named on the command line run alone.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "support/xvfb_server.hpp"
+
+namespace vxbench {
+
+// `Case` has a `name`; `xvfb` gives a case's Xvfb arguments; `environment` sets what a child needs
+// beyond DISPLAY, in the child, before the program starts again. Answers the program's exit code: 0
+// when every case ended with 0.
+template <class Case, std::size_t N>
+int run_cases_in_children(int argc, char** argv, const Case (&cases)[N],
+                          const std::function<std::vector<std::string>(const std::type_identity_t<Case>&)>& xvfb,
+                          const std::function<int(const std::type_identity_t<Case>&)>& child,
+                          const std::function<void(const std::type_identity_t<Case>&)>& environment = {}) {
+  if (argc == 3 && std::string_view(argv[1]) == "--case") {
+    for (const Case& c : cases) {
+      if (std::string_view(c.name) == argv[2]) return child(c);
+    }
+    std::fprintf(stderr, "no case %s\n", argv[2]);
+    return 2;
+  }
+  std::vector<const Case*> chosen;
+  for (const Case& c : cases) {
+    bool named = argc <= 1;
+    for (int i = 1; i < argc; ++i) named = named || std::string_view(c.name) == argv[i];
+    if (named) chosen.push_back(&c);
+  }
+  if (chosen.empty()) {
+    std::fprintf(stderr, "no such case; the cases are:");
+    for (const Case& c : cases) std::fprintf(stderr, " %s", std::string(c.name).c_str());
+    std::fprintf(stderr, "\n");
+    return 2;
+  }
+  int code = 0;
+  for (const Case* c : chosen) {
+    const vxtest::Xvfb server(xvfb(*c), false);
+    if (server.display().empty()) {
+      std::fprintf(stderr, "could not start Xvfb\n");
+      return 2;
+    }
+    std::fflush(nullptr);  // nothing buffered is written twice by the child
+    const pid_t pid = fork();
+    if (pid == 0) {
+      setenv("DISPLAY", server.display().c_str(), 1);
+      if (environment) environment(*c);
+      const std::string name(c->name);
+      execl("/proc/self/exe", argv[0], "--case", name.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      std::fprintf(stderr, "%s failed (status %d)\n", std::string(c->name).c_str(), status);
+      code = 1;
+    }
+  }
+  return code;
+}
+
+}  // namespace vxbench
