@@ -175,7 +175,9 @@ TEST(TrackerKills, SeededKillsLoseNoSampleAndResendAtMostTheJobInFlight) {
   for (const auto& [key, count] : queued) {
     const auto it = received.find(key);
     const int got = it == received.end() ? 0 : it->second;
-    EXPECT_GE(got, done[key]) << key << " done " << done[key] << " times, received " << got;
+    // Looked up without adding: a key in `done` means a row of that sample is done.
+    const int finished = done.count(key) ? done.at(key) : 0;
+    EXPECT_GE(got, finished) << key << " done " << finished << " times, received " << got;
     extras += std::max(0, got - count);
   }
   for (const auto& [key, got] : received) {
