@@ -2,21 +2,39 @@
 // Each case of a benchmark in a fresh process on an X server of its own: a case's first run is then a
 // real first run after start, and no case inherits another's windows, heap or caches.
 // The program runs itself again with `--case NAME`; cases named on the command line run alone.
+#include <gtk/gtk.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <vector>
 
+#include "support/memory.hpp"
 #include "support/xvfb_server.hpp"
 
 namespace vxbench {
+
+// A case's process starts as the program does (large freed buffers kept, GTK on the display) and
+// gets a fresh data folder named after `prefix`; nothing when there is no display.
+inline std::optional<std::filesystem::path> start_case_process(const char* prefix) {
+  vx::memory::keep_large_buffers();
+  int argc = 0;
+  if (!gtk_init_check(&argc, nullptr)) {
+    std::fprintf(stderr, "no display\n");
+    return std::nullopt;
+  }
+  std::string dir_template = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  return std::filesystem::path(mkdtemp(dir_template.data()));
+}
 
 // `Case` has a `name`; `xvfb` gives a case's Xvfb arguments; `environment` sets what a child needs
 // beyond DISPLAY, in the child, before the program starts again. Answers the program's exit code: 0

@@ -284,14 +284,9 @@ void bare_window(const Case& c, std::promise<BareFloor>& out) {
 // ---- one case, in its own process -----------------------------------------------------------------
 
 int child(const Case& c) {
-  vx::memory::keep_large_buffers();  // as the program's main() does
-  int argc = 0;
-  if (!gtk_init_check(&argc, nullptr)) {
-    std::fprintf(stderr, "no display\n");
-    return 2;
-  }
-  std::string dir_template = (fs::temp_directory_path() / "vx-overlay-bench-XXXXXX").string();
-  const fs::path dir = mkdtemp(dir_template.data());
+  const auto started = vxbench::start_case_process("vx-overlay-bench");
+  if (!started) return 2;
+  const fs::path dir = *started;
   int code = 0;
   {
     Inbox inbox;
