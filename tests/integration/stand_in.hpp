@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "integration/desktop.hpp"
@@ -43,16 +44,30 @@ class StandIn {
   vx::http::Outcome post(const std::string& path, const vx::json::Value& body) const {
     return vx::http::post_json(vx::http::Client(), origin_ + path, vx::json::write_compact(body));
   }
-  // How many requests to `path` the journal holds (test controls only), of one method when given
-  // one: a page's cross-origin calls come with their preflight.
-  std::size_t requests_to(std::string_view path, std::string_view method = "") const {
+  // The requests to `path` the journal holds (test controls only), of one method when given one: a
+  // page's cross-origin calls come with their preflight.
+  std::vector<vx::json::Value> journal(std::string_view path, std::string_view method = "") const {
     std::string query = "/_test/journal?path=" + std::string(path);
     if (!method.empty()) query += "&method=" + std::string(method);
     auto reply = vx::http::get(vx::http::Client(), origin_ + query);
-    if (!reply || reply->status != 200) return 0;
+    if (!reply || reply->status != 200) return {};
     auto parsed = vx::json::parse(reply->body);
     const vx::json::Value* list = parsed ? parsed->find("requests") : nullptr;
-    return list && list->is_array() ? list->as_array()->size() : 0;
+    return list && list->is_array() ? *list->as_array() : std::vector<vx::json::Value>{};
+  }
+
+  std::size_t requests_to(std::string_view path, std::string_view method = "") const {
+    return journal(path, method).size();
+  }
+
+  // The bodies of the POSTs to `path`.
+  std::vector<std::string> posted_bodies(std::string_view path) const {
+    std::vector<std::string> bodies;
+    for (const vx::json::Value& request : journal(path, "POST")) {
+      const vx::json::Value* body = request.find("body");
+      if (body && body->as_string()) bodies.push_back(*body->as_string());
+    }
+    return bodies;
   }
 
  private:

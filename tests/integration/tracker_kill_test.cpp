@@ -65,15 +65,8 @@ std::string sample_key(const vx::json::Value& record, bool with_picture) {
 
 std::map<std::string, int> received_records(const StandIn& service) {
   std::map<std::string, int> received;
-  auto reply = vx::http::get(vx::http::Client(), service.origin() + "/_test/journal?method=POST&path=" + kRecordPath);
-  if (!reply || reply->status != 200) return received;
-  auto journal = vx::json::parse(reply->body);
-  const vx::json::Value* list = journal ? journal->find("requests") : nullptr;
-  if (!list || !list->is_array()) return received;
-  for (const vx::json::Value& request : *list->as_array()) {
-    const vx::json::Value* body = request.find("body");
-    if (!body || !body->as_string()) continue;
-    const auto record = vx::json::parse(*body->as_string());
+  for (const std::string& body : service.posted_bodies(kRecordPath)) {
+    const auto record = vx::json::parse(body);
     if (record && record->is_object()) ++received[sample_key(*record, record->find("image_url") != nullptr)];
   }
   return received;

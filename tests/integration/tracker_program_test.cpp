@@ -53,20 +53,6 @@ std::vector<std::string> tray_labels(const std::string& bus_address, const std::
   return labels;
 }
 
-std::vector<std::string> posted_records(const StandIn& service) {
-  std::vector<std::string> bodies;
-  auto reply = vx::http::get(vx::http::Client(), service.origin() + "/_test/journal?method=POST&path=" + kRecordPath);
-  if (!reply || reply->status != 200) return bodies;
-  const auto journal = vx::json::parse(reply->body);
-  const vx::json::Value* list = journal ? journal->find("requests") : nullptr;
-  if (!list || !list->is_array()) return bodies;
-  for (const vx::json::Value& request : *list->as_array()) {
-    const vx::json::Value* body = request.find("body");
-    if (body && body->as_string()) bodies.push_back(*body->as_string());
-  }
-  return bodies;
-}
-
 TEST(TrackerProgram, LoggingOnStartupSamplesUploadsAndAnInFlightUploadDoesNotHoldTheExit) {
   ASSERT_TRUE(has_display()) << "integration tests need a display: run tools/test";
   const fs::path home = fresh_dir("vx-tracker-program");
@@ -127,7 +113,7 @@ TEST(TrackerProgram, LoggingOnStartupSamplesUploadsAndAnInFlightUploadDoesNotHol
   EXPECT_TRUE(wait_until([&] { return !fs::exists(picture); }, 40s)) << picture << "\n" << read_file(log);
   EXPECT_TRUE(wait_until(
       [&] {
-        for (const std::string& body : posted_records(service)) {
+        for (const std::string& body : service.posted_bodies(kRecordPath)) {
           if (body.find("\"image_url\"") != std::string::npos) return true;
         }
         return false;
@@ -145,11 +131,11 @@ TEST(TrackerProgram, LoggingOnStartupSamplesUploadsAndAnInFlightUploadDoesNotHol
   run_capture("import -window root '" VEXAMORA_ARTIFACTS "/logging-on.png'");
 
   // The next record upload is held by the stand-in; SIGTERM while it waits.
-  const std::size_t before = posted_records(service).size();
+  const std::size_t before = service.posted_bodies(kRecordPath).size();
   auto held = service.post("/_test/faults", vx::json::Value::object(
                                                 {{"path", kRecordPath}, {"delay_ms", 120000}, {"count", 10}}));
   ASSERT_TRUE(held && held->status == 201);
-  ASSERT_TRUE(wait_until([&] { return posted_records(service).size() > before; }, 75s))
+  ASSERT_TRUE(wait_until([&] { return service.posted_bodies(kRecordPath).size() > before; }, 75s))
       << "no upload started\n" << read_file(log);
   const auto signalled = std::chrono::steady_clock::now();
   app.signal(SIGTERM);
