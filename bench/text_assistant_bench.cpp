@@ -404,11 +404,26 @@ void program_rows(Desk& desk, int runs, std::vector<Row>& rows) {
   };
   const Desk::Box view = box("view");
   const Desk::Box entry = box("entry");
-  // Away from where the icon and the menu show: a press there hides them.
-  const int away_x = view.x + view.width - 12, away_y = view.y + view.height - 8;
   int missed = 0;
-  // Also collapses the selection; rests past the double-click time and the hotkey's debounce.
+  // A press in the text view outside the menu and the icon (and their margins) hides them; a
+  // press inside the menu would keep it shown and make the next gesture a menu press. Also
+  // collapses the selection; rests past the double-click time and the hotkey's debounce.
   auto hide = [&](bool menu_shown) {
+    auto outside = [&](int x, int y) {
+      for (xcb_window_t wnd : {program.menu, program.icon}) {
+        const auto b = desk.where(wnd);
+        if (b && x >= b->x - 10 && x < b->x + b->width + 10 && y >= b->y - 10 && y < b->y + b->height + 10) return false;
+      }
+      return true;
+    };
+    int away_x = view.x + 4, away_y = view.y + view.height - 8;
+    for (const auto& [x, y] : {std::pair{view.x + 4, view.y + view.height - 8}, std::pair{view.x + view.width - 12, view.y + view.height - 8},
+                               std::pair{view.x + view.width - 12, view.y + 8}}) {
+      if (outside(x, y)) {
+        away_x = x, away_y = y;
+        break;
+      }
+    }
     desk.click(away_x, away_y);
     if (menu_shown && !desk.wait_map(program.menu, false, 2s)) ++missed;
     std::this_thread::sleep_for(450ms);

@@ -25,8 +25,9 @@ target_link_libraries(vexamora_core PRIVATE PkgConfig::SCREEN_XCB)
 # Global hotkeys grab keys over their own XCB connection.
 pkg_check_modules(HOTKEY_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xkb)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::HOTKEY_XCB)
-# Input state and simulated keys, the foreground window and selections, each on its own XCB connection.
-pkg_check_modules(DESKTOP_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xfixes xcb-res)
+# Input state, activity wake-ups (XInput2 raw events) and simulated keys, the foreground window and
+# selections, each on its own XCB connection.
+pkg_check_modules(DESKTOP_XCB REQUIRED IMPORTED_TARGET xcb xcb-keysyms xcb-xtest xcb-xfixes xcb-res xcb-xinput)
 target_link_libraries(vexamora_core PRIVATE PkgConfig::DESKTOP_XCB)
 # The accessibility layer speaks AT-SPI over GDBus; it takes only the state and role numbers from
 # libatspi's headers, so the library is not linked.

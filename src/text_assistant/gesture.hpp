@@ -76,6 +76,8 @@ class GestureTracker {
   std::optional<ShowIcon> captured(const CaptureRequest& request, std::optional<std::string> text);
 
   bool left_down() const { return was_left_down_; }
+  // No press and no Ctrl+A under way: a reading that does not change decides nothing.
+  bool settled() const { return !was_left_down_ && !ctrl_a_pending_; }
   const std::string& last_shown_text() const { return last_shown_text_; }
 
  private:

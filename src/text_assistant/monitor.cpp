@@ -1,6 +1,7 @@
 #include "text_assistant/monitor.hpp"
 
 #include <thread>
+#include <utility>
 
 #include "support/error_reporting.hpp"
 #include "support/log.hpp"
@@ -25,8 +26,9 @@ void SelectionMonitor::cycle() {
   r.injected = s.gate->injected_since(seen_injections_);
   seen_injections_ = s.gate->started();
   if (s.input) {
-    r.pointer = s.input->pointer().value_or(platform::input::Pointer{});
-    r.keys = s.input->keys_down();
+    platform::input::InputState now = s.input->state();
+    r.pointer = now.pointer.value_or(platform::input::Pointer{});
+    r.keys = now.keys;
   }
   r.now = s.clock->now();
   r.icon = ta->icon_bounds.get();
@@ -35,6 +37,7 @@ void SelectionMonitor::cycle() {
   r.menu_dragging = releasing ? ta->menu_dragging.exchange(false) : ta->menu_dragging.load();
 
   const Actions actions = tracker_.step(r);
+  settled_ = tracker_.settled() && r.keys.empty() && !r.menu;
   if (actions.hide_windows) app.run_on_main([&app, ta] { hide_windows(app, *ta); });
   if (actions.hide_icon) app.run_on_main([&app, ta] { hide_icon(app, *ta); });
   if (actions.open_menu && s.runtime) s.runtime->spawn([&app, ta] { expand_to_menu(app, *ta); });
@@ -51,8 +54,11 @@ void SelectionMonitor::run() {
   // Ends with the runtime: the program takes its windows down after the runtime has stopped, and a
   // poll then would post to a shell that is gone.
   const std::stop_token stop = ta_->services.runtime ? ta_->services.runtime->stop_token() : std::stop_token();
+  warm_up();
   while (!stop.stop_requested()) {
-    if (ta_->services.monitor_sleep) {
+    if (may_rest()) {
+      woke_ = ta_->services.activity->wait(kRestBound, stop);
+    } else if (ta_->services.monitor_sleep) {
       ta_->services.monitor_sleep(kPollPeriod);
     } else {
       std::this_thread::sleep_for(kPollPeriod);
@@ -65,6 +71,28 @@ void SelectionMonitor::run() {
       reporting::report_exception(std::current_exception(), "selection monitor");
     }
   }
+}
+
+void SelectionMonitor::warm_up() {
+  // The first capture's layers are asked once here, off the gesture's path: the accessibility
+  // bus and its registry, the window manager's properties, the monitor list and the selection.
+  const TextAssistantServices& s = ta_->services;
+  try {
+    (void)query_focus(s);
+    if (s.screen) (void)s.screen->monitors();
+    if (s.primary) (void)s.primary->owner();
+  } catch (...) {
+    reporting::report_exception(std::current_exception(), "selection monitor");
+  }
+}
+
+bool SelectionMonitor::may_rest() {
+  const auto& activity = ta_->services.activity;
+  if (!activity) return false;
+  // Looked at every time, so "since" always means since the previous poll.
+  const bool happened = activity->happened();
+  const bool woke = std::exchange(woke_, false);
+  return settled_ && !happened && !woke;
 }
 
 void show_icon_for_selection(shell::App& app, const std::shared_ptr<TextAssistant>& ta, ShowIcon show) {

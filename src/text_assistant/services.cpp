@@ -5,6 +5,7 @@
 #include "platform/accessibility/atspi_accessibility.hpp"
 #include "platform/clipboard/x11_selection.hpp"
 #include "platform/foreground/x11_foreground.hpp"
+#include "platform/input/x11_activity.hpp"
 #include "platform/input/x11_input.hpp"
 #include "shell/app_config.hpp"
 #include "support/log.hpp"
@@ -48,6 +49,7 @@ TextAssistantServices TextAssistantServices::defaults(Runtime& runtime,
   s.runtime = &runtime;
   s.clock = std::shared_ptr<Clock>(&runtime.clock(), [](Clock*) {});
   s.input = layer<platform::input::Input>(platform::input::X11Input::open(), "key input");
+  s.activity = layer<platform::input::ActivityWatch>(platform::input::X11ActivityWatch::open(), "activity wake-ups");
   auto foreground = layer<platform::foreground::Foreground>(platform::foreground::X11Foreground::open(), "foreground");
   s.foreground = foreground;
   s.accessibility = platform::accessibility::AtspiAccessibility::open();

@@ -92,6 +92,7 @@ class GatedInput final : public platform::input::Input {
       : inner_(std::move(inner)), gate_(std::move(gate)) {}
   std::optional<platform::input::Pointer> pointer() override { return inner_->pointer(); }
   platform::input::KeySet keys_down() override { return inner_->keys_down(); }
+  platform::input::InputState state() override { return inner_->state(); }
   Status send_ctrl_chord(char letter) override {
     InjectionGate::Scope scope(*gate_);
     return inner_->send_ctrl_chord(letter);
@@ -113,6 +114,8 @@ struct TextAssistantServices {
   // Key state and simulated keys; the keys sent pass `gate`.
   std::shared_ptr<platform::input::Input> input;
   std::shared_ptr<InjectionGate> gate = std::make_shared<InjectionGate>();
+  // Wakes the selection monitor when the user does something; null: it polls all the time.
+  std::shared_ptr<platform::input::ActivityWatch> activity;
   std::shared_ptr<platform::foreground::Foreground> foreground;
   // May be null: no accessibility bus.
   std::shared_ptr<platform::accessibility::Accessibility> accessibility;

@@ -9,13 +9,17 @@
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <map>
+#include <thread>
 
 #include "integration/desktop.hpp"
 #include "platform/clipboard/x11_selection.hpp"
 #include "platform/foreground/x11_foreground.hpp"
 #include "platform/input/input.hpp"
+#include "platform/input/x11_activity.hpp"
 #include "platform/input/x11_input.hpp"
 #include "shell/gtk/gtk_clipboard.hpp"
 #include "support/runtime.hpp"
@@ -74,6 +78,16 @@ class Client {
     ASSERT_TRUE(codes && codes[0] != XCB_NO_SYMBOL) << sym;
     xcb_test_fake_input(c_, down ? XCB_KEY_PRESS : XCB_KEY_RELEASE, codes[0], XCB_CURRENT_TIME, screen_->root, 0, 0, 0);
     std::free(codes);
+    sync();
+  }
+  // Moves the pointer as a device does (a warp is no input and wakes nobody).
+  void move(int16_t x, int16_t y) {
+    xcb_test_fake_input(c_, XCB_MOTION_NOTIFY, 0, XCB_CURRENT_TIME, screen_->root, x, y, 0);
+    sync();
+  }
+  // Takes PRIMARY for `w` and never answers a request for it.
+  void own_primary(xcb_window_t w) {
+    xcb_set_selection_owner(c_, w, XCB_ATOM_PRIMARY, XCB_CURRENT_TIME);
     sync();
   }
   void remap(xcb_window_t w) {
@@ -149,6 +163,8 @@ TEST_F(DesktopLayers, PointerAndButtonAreReadWhereTheyAre) {
   EXPECT_EQ((*input)->pointer(), (vx::platform::input::Pointer{x + 17, y + 23, false}));
   tool("xdotool mousedown 1");
   EXPECT_TRUE((*input)->pointer()->left_down);
+  // The pair asked for at once, as the selection monitor polls it.
+  EXPECT_EQ((*input)->state().pointer, (vx::platform::input::Pointer{x + 17, y + 23, true}));
   tool("xdotool mouseup 1");
   EXPECT_FALSE((*input)->pointer()->left_down);
 }
@@ -165,8 +181,77 @@ TEST_F(DesktopLayers, HeldKeysAreSeenBySide) {
   for (const auto& [sym, key] : cases) {
     client->key(sym, true);
     EXPECT_EQ((*input)->keys_down(), KeySet{key}) << sym;
+    EXPECT_EQ((*input)->state().keys, KeySet{key}) << sym;
     client->key(sym, false);
     EXPECT_TRUE((*input)->keys_down().empty()) << sym;
+  }
+}
+
+// The selection monitor rests on this watch while nothing happens: every kind of input must wake
+// it, whichever window has it, and so must a new PRIMARY owner; a stop must end the rest.
+TEST_F(DesktopLayers, ActivityWakesForInputAndNewSelectionOwnersAndAStopEndsTheWait) {
+  auto opened = vx::platform::input::X11ActivityWatch::open(server.display());
+  ASSERT_TRUE(opened.ok()) << opened.error();
+  auto& watch = **opened;
+  const xcb_window_t w = client->window(100, 100);
+  client->focus(w);
+  // Whatever the set-up caused.
+  while (watch.wait(100ms, {})) {
+  }
+  const struct {
+    const char* name;
+    std::function<void()> act;
+  } cases[] = {
+      {"a pointer move", [&] { client->move(150, 140); }},
+      {"a button press", [&] { tool("xdotool mousedown 1"); }},
+      {"a drag while the button is held", [&] { client->move(190, 160); }},
+      {"the button's release", [&] { tool("xdotool mouseup 1"); }},
+      {"a key press", [&] { client->key('a', true); }},
+      {"the key's release", [&] { client->key('a', false); }},
+      {"a new PRIMARY owner", [&] { client->own_primary(w); }},
+  };
+  for (const auto& c : cases) {
+    EXPECT_FALSE(watch.happened()) << "before " << c.name;
+    c.act();
+    // The minute only keeps a broken build from hanging.
+    EXPECT_TRUE(watch.wait(60s, {})) << c.name;
+    while (watch.wait(100ms, {})) {
+    }
+  }
+
+  std::stop_source source;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(20ms);
+    source.request_stop();
+  });
+  EXPECT_FALSE(watch.wait(60s, source.get_token()));
+  stopper.join();
+}
+
+// At exit the runtime stops while the monitor waits for a new owner or reads from one that does
+// not answer: neither may hold the stop for its time limit.
+TEST_F(DesktopLayers, ARuntimeStopEndsSelectionWaitsAndReads) {
+  auto primary = vx::platform::clipboard::X11PrimarySelection::open({.display = server.display(), .read_time = 60s});
+  ASSERT_TRUE(primary.ok()) << primary.error();
+  // An owner that never answers a request.
+  client->own_primary(client->window(10, 10));
+  ASSERT_TRUE(wait_until([&] { return (*primary)->owner().has_value(); }));
+  const uint64_t seen = (*primary)->changes();
+  for (const char* what : {"a wait for a new owner", "a read"}) {
+    vx::PoolRuntime pool{vx::PoolOptions{.workers = 1}};
+    std::atomic<bool> started{false}, ended{false};
+    pool.spawn_blocking([&, read = std::string_view(what) == "a read"] {
+      started = true;
+      if (read) {
+        (void)(*primary)->read_text();
+      } else {
+        (void)(*primary)->wait_change(seen, 60s);
+      }
+      ended = true;
+    });
+    ASSERT_TRUE(wait_until([&] { return started.load(); }));
+    EXPECT_TRUE(pool.stop(5s)) << what << " held the stop";
+    EXPECT_TRUE(ended.load()) << what;
   }
 }
 

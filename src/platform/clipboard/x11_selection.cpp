@@ -1,6 +1,5 @@
 #include "platform/clipboard/x11_selection.hpp"
 
-#include <poll.h>
 #include <xcb/xcb.h>
 #include <xcb/xfixes.h>
 
@@ -8,10 +7,13 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <map>
 #include <mutex>
 
+#include "platform/fd_wait.hpp"
 #include "platform/xcb_reply.hpp"
+#include "support/runtime.hpp"
 
 namespace vx::platform::clipboard {
 
@@ -68,16 +70,15 @@ struct X11Selection::State {
     return true;
   }
 
-  // The next event before `deadline`, owner changes counted on the way; none at the deadline.
+  // The next event before `deadline`, owner changes counted on the way; none at the deadline or
+  // once the calling task's runtime stops.
   xcb_generic_event_t* next_event(Steady::time_point deadline) {
+    const std::stop_token stop = current_stop_token();
     while (true) {
       xcb_generic_event_t* e = xcb_poll_for_event(c);
       if (!e) {
         if (xcb_connection_has_error(c)) return nullptr;
-        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-        if (left <= 0) return nullptr;
-        pollfd fd{xcb_get_file_descriptor(c), POLLIN, 0};
-        ::poll(&fd, 1, int(std::min<long long>(left, 1000)));
+        if (wait_readable(xcb_get_file_descriptor(c), deadline, stop) != FdWait::ready) return nullptr;
         continue;
       }
       if (take_owner_event(e)) {
@@ -176,6 +177,18 @@ Result<std::unique_ptr<X11Selection>> X11Selection::open(const std::string& sele
   const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
   xcb_create_window(state->c, XCB_COPY_FROM_PARENT, state->window, state->root, -1, -1, 1, 1, 0,
                     XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &mask);
+  // Every atom a read needs, asked for at once: the first read then pays no extra round trips.
+  {
+    const std::string names[] = {selection, "_VEXAMORA_SELECTION", "INCR", "UTF8_STRING", "TARGETS"};
+    xcb_intern_atom_cookie_t cookies[std::size(names)];
+    for (size_t i = 0; i < std::size(names); ++i) {
+      cookies[i] = xcb_intern_atom(state->c, 0, uint16_t(names[i].size()), names[i].data());
+    }
+    for (size_t i = 0; i < std::size(names); ++i) {
+      Freed<xcb_intern_atom_reply_t> r{xcb_intern_atom_reply(state->c, cookies[i], nullptr)};
+      if (r && r->atom != XCB_ATOM_NONE) state->atoms[names[i]] = r->atom, state->names[r->atom] = names[i];
+    }
+  }
   state->selection = state->atom(selection);
   state->property = state->atom("_VEXAMORA_SELECTION");
   state->incr_type = state->atom("INCR");
@@ -243,12 +256,11 @@ uint64_t X11Selection::changes() {
 uint64_t X11Selection::wait_change(uint64_t seen, Clock::duration timeout) {
   std::lock_guard lock(state_->mu);
   const auto deadline = Steady::now() + timeout;
+  // A stop of the calling task's runtime ends the wait at once.
+  const std::stop_token stop = current_stop_token();
   state_->drain();
   while (state_->changes <= seen && !xcb_connection_has_error(state_->c)) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Steady::now()).count();
-    if (left <= 0) break;
-    pollfd fd{xcb_get_file_descriptor(state_->c), POLLIN, 0};
-    ::poll(&fd, 1, int(std::min<long long>(left, 1000)));
+    if (wait_readable(xcb_get_file_descriptor(state_->c), deadline, stop) != FdWait::ready) break;
     state_->drain();
   }
   return state_->changes;

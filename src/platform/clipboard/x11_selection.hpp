@@ -1,8 +1,9 @@
 #pragma once
 // Reading X selections over an XCB connection of its own, from any thread but the event loop's:
 // ConvertSelection into a property of a hidden window of ours, the reply read and deleted, large
-// transfers taken in INCR chunks; every read has a time limit. This program never owns a selection
-// through it. The PRIMARY reader also counts owner changes through XFixes.
+// transfers taken in INCR chunks; every read and wait has a time limit and ends when the calling
+// task's runtime stops. This program never owns a selection through it. The PRIMARY reader also
+// counts owner changes through XFixes.
 #include <memory>
 #include <string>
 

@@ -1,6 +1,7 @@
 #include "platform/input/fake_input.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include "support/text.hpp"
 
@@ -85,6 +86,30 @@ uint32_t FakeInput::activity_keys_down() {
 void FakeInput::set_activity_keys(std::vector<uint8_t> virtual_keys) {
   std::lock_guard lock(mu_);
   activity_keys_ = std::move(virtual_keys);
+}
+
+bool FakeActivityWatch::happened() {
+  std::lock_guard lock(mu_);
+  return std::exchange(pending_, false);
+}
+
+bool FakeActivityWatch::wait(Clock::duration timeout, std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  ++waits_;
+  changed_.notify_all();
+  changed_.wait_for(lock, stop, timeout, [&] { return pending_; });
+  return std::exchange(pending_, false) && !stop.stop_requested();
+}
+
+void FakeActivityWatch::announce() {
+  std::lock_guard lock(mu_);
+  pending_ = true;
+  changed_.notify_all();
+}
+
+int FakeActivityWatch::waits() const {
+  std::lock_guard lock(mu_);
+  return waits_;
 }
 
 }  // namespace vx::platform::input

@@ -1,6 +1,8 @@
 #pragma once
 // Input for unit tests: the pointer and the held keys are set by the test (or follow a script of
-// readings), and every simulated sequence is recorded instead of sent.
+// readings), and every simulated sequence is recorded instead of sent. Activity is announced by
+// the test.
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -46,6 +48,23 @@ class FakeInput final : public Input, public ActivityInput {
   std::function<void(const std::string&)> hook_;
   std::vector<std::string> sent_;
   int key_reads_ = 0;
+};
+
+// Activity the test announces; waits end at an announcement or a stop (the timeout is real time).
+class FakeActivityWatch final : public ActivityWatch {
+ public:
+  bool happened() override;
+  bool wait(Clock::duration timeout, std::stop_token stop) override;
+
+  void announce();
+  // How many waits have begun so far.
+  int waits() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable_any changed_;
+  bool pending_ = false;
+  int waits_ = 0;
 };
 
 }  // namespace vx::platform::input

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 
 #include "support/clock.hpp"
 #include "support/result.hpp"
@@ -51,6 +52,12 @@ struct Pointer {
   bool operator==(const Pointer&) const = default;
 };
 
+// The pointer and the held keys as one look.
+struct InputState {
+  std::optional<Pointer> pointer;
+  KeySet keys;
+};
+
 class Input {
  public:
   virtual ~Input() = default;
@@ -58,10 +65,25 @@ class Input {
   virtual std::optional<Pointer> pointer() = 0;
   // The keys held down now (physical and simulated alike); empty when the display cannot be asked.
   virtual KeySet keys_down() = 0;
+  // Both, for a caller that polls them together (the display is asked once for the pair).
+  virtual InputState state() { return {pointer(), keys_down()}; }
   // Control down, the key that types `letter` (a-z) on the current layout down and up, Control up.
   virtual Status send_ctrl_chord(char letter) = 0;
   // Shift down, `count` presses of Left, Shift up: extends a selection backwards.
   virtual Status send_shift_left(uint32_t count) = 0;
+};
+
+// Wakes a thread that would otherwise poll for nothing: the user moved the pointer, pressed or
+// released a button or a key on any device (simulated ones included), or the PRIMARY selection
+// changed hands. One thread uses a watch.
+class ActivityWatch {
+ public:
+  virtual ~ActivityWatch() = default;
+  // Whether any of that happened since the previous look or wait; never waits.
+  virtual bool happened() = 0;
+  // Waits up to `timeout` for the next of them: true when one came, false at the timeout and at
+  // once when `stop` is requested.
+  virtual bool wait(Clock::duration timeout, std::stop_token stop) = 0;
 };
 
 // The keys whose holding counts as activity, by their Windows virtual-key codes: editing and

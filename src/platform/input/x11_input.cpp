@@ -96,10 +96,11 @@ struct X11Input::State {
     if (c) xcb_disconnect(c);
   }
 
-  // Picks up keyboard mapping changes announced since the last call.
-  void refresh_mapping() {
+  // Picks up keyboard mapping changes announced since the last call; `queued_only`: only those
+  // a reply already brought in, without reading the connection again.
+  void refresh_mapping(bool queued_only = false) {
     bool changed = keycodes[0].empty();
-    while (xcb_generic_event_t* e = xcb_poll_for_event(c)) {
+    while (xcb_generic_event_t* e = queued_only ? xcb_poll_for_queued_event(c) : xcb_poll_for_event(c)) {
       if ((e->response_type & 0x7f) == XCB_MAPPING_NOTIFY) {
         xcb_refresh_keyboard_mapping(symbols, reinterpret_cast<xcb_mapping_notify_event_t*>(e));
         changed = true;
@@ -199,18 +200,41 @@ std::optional<Pointer> X11Input::pointer() {
   return Pointer{r->root_x, r->root_y, (r->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0};
 }
 
+namespace {
+
+KeySet keys_in(const xcb_query_keymap_reply_t& r, const std::array<std::vector<xcb_keycode_t>, kKeyCount>& keycodes) {
+  KeySet down;
+  for (int k = 0; k < kKeyCount; ++k) {
+    for (xcb_keycode_t code : keycodes[k]) {
+      if (r.keys[code / 8] & (1u << (code % 8))) down.add(static_cast<Key>(k));
+    }
+  }
+  return down;
+}
+
+}  // namespace
+
 KeySet X11Input::keys_down() {
   std::lock_guard lock(state_->mu);
   state_->refresh_mapping();
   Freed<xcb_query_keymap_reply_t> r{xcb_query_keymap_reply(state_->c, xcb_query_keymap(state_->c), nullptr)};
-  KeySet down;
-  if (!r) return down;
-  for (int k = 0; k < kKeyCount; ++k) {
-    for (xcb_keycode_t code : state_->keycodes[k]) {
-      if (r->keys[code / 8] & (1u << (code % 8))) down.add(static_cast<Key>(k));
-    }
-  }
-  return down;
+  if (!r) return {};
+  return keys_in(*r.p, state_->keycodes);
+}
+
+InputState X11Input::state() {
+  std::lock_guard lock(state_->mu);
+  // Both requests go out before either answer is awaited: one round trip for a poll.
+  const xcb_query_pointer_cookie_t pointer = xcb_query_pointer(state_->c, state_->root);
+  const xcb_query_keymap_cookie_t keymap = xcb_query_keymap(state_->c);
+  Freed<xcb_query_pointer_reply_t> p{xcb_query_pointer_reply(state_->c, pointer, nullptr)};
+  Freed<xcb_query_keymap_reply_t> k{xcb_query_keymap_reply(state_->c, keymap, nullptr)};
+  // A mapping change sent before the answers came in with them.
+  state_->refresh_mapping(true);
+  InputState out;
+  if (p) out.pointer = Pointer{p->root_x, p->root_y, (p->mask & XCB_KEY_BUT_MASK_BUTTON_1) != 0};
+  if (k) out.keys = keys_in(*k.p, state_->keycodes);
+  return out;
 }
 
 uint32_t X11Input::activity_keys_down() {

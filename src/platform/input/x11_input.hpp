@@ -19,6 +19,7 @@ class X11Input final : public Input, public ActivityInput {
 
   std::optional<Pointer> pointer() override;
   KeySet keys_down() override;
+  InputState state() override;
   uint32_t activity_keys_down() override;
   Status send_ctrl_chord(char letter) override;
   Status send_shift_left(uint32_t count) override;

@@ -583,6 +583,79 @@ TEST(SelectionMonitor, EndsWhenItsRuntimeStops) {
   EXPECT_TRUE(pool.stop(5s)) << "the monitor still ran after the stop";
 }
 
+// Resting while a reading could still change loses the gesture: a held button's release, a held
+// Control's Ctrl+A, or the moves of a shown menu.
+TEST(SelectionMonitor, RestsOnlyWhileNothingIsHeldShownOrHappening) {
+  Rig rig;
+  auto watch = std::make_shared<vx::platform::input::FakeActivityWatch>();
+  rig.assistant->services.activity = watch;
+  ta::SelectionMonitor monitor(rig.app, rig.assistant);
+  EXPECT_FALSE(monitor.may_rest()) << "before the first poll";
+  monitor.cycle();
+  EXPECT_TRUE(monitor.may_rest());
+  watch->announce();
+  EXPECT_FALSE(monitor.may_rest()) << "something happened since the poll";
+  monitor.cycle();
+  EXPECT_TRUE(monitor.may_rest());
+
+  const struct {
+    const char* name;
+    vx::platform::input::Pointer pointer;
+    KeySet keys;
+    bool menu;
+  } held[] = {
+      {"the button held", {300, 300, true}, {}, false},
+      {"Control held", {}, {Key::left_control}, false},
+      {"the menu shown", {}, {}, true},
+  };
+  for (const auto& c : held) {
+    SCOPED_TRACE(c.name);
+    rig.input->set_pointer(c.pointer);
+    rig.input->set_keys(c.keys);
+    if (c.menu) rig.assistant->menu_bounds.set(ta::WindowRect{0, 0, 400, 400});
+    for (int i = 0; i < 3; ++i) {
+      monitor.cycle();
+      EXPECT_FALSE(monitor.may_rest()) << "poll " << i << ", with no activity announced";
+    }
+    // Let go where it was held: a click, which reads no selection.
+    rig.input->set_pointer(vx::platform::input::Pointer{c.pointer.x, c.pointer.y, false});
+    rig.input->set_keys({});
+    rig.assistant->menu_bounds.set(std::nullopt);
+    monitor.cycle();
+    rig.app.pump();
+    EXPECT_TRUE(monitor.may_rest()) << "once it is let go";
+  }
+}
+
+// A wake-up is polled at once and once more; a rest, like a pause, ends when the runtime stops.
+TEST(SelectionMonitor, AWakeUpIsPolledTwiceAndARestEndsWithTheRuntime) {
+  vx::PoolRuntime pool;
+  vx::shell::FakeApp app;
+  auto input = std::make_shared<vx::platform::input::FakeInput>();
+  auto watch = std::make_shared<vx::platform::input::FakeActivityWatch>();
+  ta::TextAssistantServices s;
+  s.runtime = &pool;
+  s.input = input;
+  s.activity = watch;
+  s.start_thread = [&pool](std::function<void()> body) {
+    pool.spawn_blocking(std::move(body));
+    return true;
+  };
+  auto assistant = std::make_shared<ta::TextAssistant>(std::move(s));
+  ta::spawn_selection_monitor(app, assistant);
+  // The bounds only keep a broken build from hanging.
+  auto rested = [&](int times) {
+    for (int i = 0; i < 1000 && watch->waits() < times; ++i) std::this_thread::sleep_for(5ms);
+    return watch->waits() >= times;
+  };
+  ASSERT_TRUE(rested(1)) << "the monitor never rested";
+  const int polls = input->key_reads();
+  watch->announce();
+  ASSERT_TRUE(rested(2)) << "the monitor did not rest again after the wake-up";
+  EXPECT_EQ(input->key_reads() - polls, 2);
+  EXPECT_TRUE(pool.stop(5s)) << "the resting monitor still ran after the stop";
+}
+
 TEST(SelectionMonitor, CtrlATakesTheActiveApplicationsSelectionButNotTheProgramsOwnKeys) {
   const KeySet ctrl_a{Key::left_control, Key::a};
   const struct {
