@@ -2,7 +2,8 @@
 // memcpy and a level-1 libpng encode of the same capture measured in the same run; JPEG q75 of a 4K
 // capture; the peak memory of a 4K copy above the cache; and, when a display is there, the real
 // GTK clipboard until image/png is served and the editor hand-over on the real shell and page
-// until its page fires screenshot-data-ready.
+// until its page fires screenshot-data-ready (into the editor built ahead, an open one, and one
+// built for the call).
 // Prints median, p95 and the first run apart. Runs by hand, e.g.:
 //   xvfb-run -a -s "-screen 0 1920x1080x24" build-release/bench/delivery_bench [runs]
 // BENCH_DEFAULT_MALLOC=1 measures with the allocator left as it comes; BENCH_PARTS picks parts
@@ -19,10 +20,12 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "page_bench.hpp"
 #include "rows.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
@@ -353,10 +356,11 @@ std::vector<Row> gtk_rows(int runs) {
 }
 
 // The editor hand-over of a 1080p capture on the real shell and page, from the call until the page
-// fires screenshot-data-ready (its data script waits 500 ms by design): into a window built for it,
-// and into the window left open by the one before. The page stamps its moments with the system
-// clock, which the call's start is read from too; the part before the data script's timer is shown
-// apart.
+// fires screenshot-data-ready: into the editor built ahead (hidden, its page said it listens), into
+// the window left open by the one before, and into a window built for the call when none was built
+// ahead (its data script waits 500 ms). Each run starts once the page has shown the previous image.
+// The floor: a script into the loaded editor page that answers at once, over the same path. The
+// page stamps its moments with the system clock, which the call's start is read from too.
 std::vector<Row> editor_rows(int runs) {
   using Wall = std::chrono::system_clock;
   auto wall_ms = [] { return std::chrono::duration<double, std::milli>(Wall::now().time_since_epoch()).count(); };
@@ -380,32 +384,59 @@ std::vector<Row> editor_rows(int runs) {
     services.api_base = "http://127.0.0.1:9/api/v1";
     auto shots = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
     app.manage(shots);
+    // Only the page-ready listener: without a timer service the bench builds the editors itself.
+    vx::screenshot::start_building_editor_ahead(app, shots);
 
     std::mutex mu;
     std::condition_variable cv;
-    std::vector<double> scripts_at, fired_at;  // the page's system-clock stamps
+    std::map<std::string, std::vector<double>> stamps;  // by phase: the page's system-clock stamps
     app.listen("bench-editor-data", [&](const vx::json::Value& payload) {
       const auto* phase = payload.find("phase");
       const auto* at = payload.find("at");
       if (!phase || !phase->as_string() || !at) return;
       std::lock_guard lock(mu);
-      (*phase->as_string() == "event" ? fired_at : scripts_at).push_back(at->as_f64().value_or(0));
+      stamps[*phase->as_string()].push_back(at->as_f64().value_or(0));
       cv.notify_all();
     });
     int code = 0;
-    std::vector<double> before_timer_new, before_timer_open;
     std::thread driver([&] {
-      const auto px = capture_pixels(1920, 1080);
-      // As the edit action hands it over: a level-1 PNG, bare base64.
-      const std::string payload = vx::base64::encode(std::span<const uint8_t>(*vx::image::encode_png(px, 1920, 1080, 1)));
-      // Runs right after the data script (scripts run in order, after the page has loaded); its
-      // listener goes before the page's own, which then handles the new image.
+      auto px = capture_pixels(1920, 1080);
+      // As the edit action hands it over: a level-1 PNG, bare base64. Two captures in turn, since a
+      // page shows a new picture only when it differs from the one it shows.
+      std::string payloads[2];
+      for (auto& payload : payloads) {
+        payload = vx::base64::encode(std::span<const uint8_t>(*vx::image::encode_png(px, 1920, 1080, 1)));
+        px[0] ^= 0xff;
+      }
+      size_t handed = 0;
+      // Once per page: the event (its listener goes before the page's own) and the frame that shows
+      // the picture (the page's own measure); "armed" says it is in place.
       const std::string listener =
-          "window.__VEXAMORA_INTERNALS__.emit('bench-editor-data', {phase: 'scripts', at: performance.timeOrigin + "
-          "performance.now()});"
-          "window.addEventListener('screenshot-data-ready', () => window.__VEXAMORA_INTERNALS__.emit("
-          "'bench-editor-data', {phase: 'event', at: performance.timeOrigin + performance.now()}), "
-          "{once: true, capture: true});";
+          "if (!window.__benchListening) { window.__benchListening = true;"
+          " const say = (phase) => window.__VEXAMORA_INTERNALS__.emit('bench-editor-data', {phase, at: "
+          "performance.timeOrigin + performance.now()});"
+          " const shown = () => performance.getEntriesByName('editor-image-shown').length;"
+          " window.addEventListener('screenshot-data-ready', () => { say('event'); const n = shown();"
+          " const poll = () => shown() > n ? say('shown') : setTimeout(poll, 10); setTimeout(poll, 0); },"
+          " {capture: true}); }"
+          "window.__VEXAMORA_INTERNALS__.emit('bench-editor-data', {phase: 'armed', at: 0});";
+      const std::string echo =
+          "window.__VEXAMORA_INTERNALS__.emit('bench-editor-data', {phase: 'echo', at: performance.timeOrigin + "
+          "performance.now()});";
+      auto count = [&](const char* phase) {
+        std::lock_guard lock(mu);
+        return stamps[phase].size();
+      };
+      // Waits (untimed) until `phase` has more stamps than `before`; answers the last one.
+      auto await_phase = [&](const char* phase, size_t before, const char* what) -> std::optional<double> {
+        std::unique_lock lock(mu);
+        if (!cv.wait_for(lock, std::chrono::seconds(20), [&] { return stamps[phase].size() > before; })) {
+          std::fprintf(stderr, "%s\n", what);
+          code = 1;
+          return std::nullopt;
+        }
+        return stamps[phase].back();
+      };
       // The program ends with its last window, and in the program the hidden overlays are there
       // whenever the editor opens: one of them stays open throughout.
       vx::shell::WindowOptions keeper;
@@ -414,36 +445,94 @@ std::vector<Row> editor_rows(int runs) {
       keeper.size = {320, 240};
       keeper.visible = false;
       if (!app.create_window(keeper)) code = 1;
-      auto once = [&](bool fresh) -> double {
+      auto editor = [&] { return app.get_window(vx::screenshot::kEditorLabel); };
+      auto close_editor = [&] {
+        if (auto w = editor()) (void)w->destroy();
+        while (editor()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the old page's process winds down
+      };
+      auto arm = [&](vx::shell::Window& w) {
+        const size_t armed = count("armed");
+        return w.eval(listener) && await_phase("armed", armed, "the bench listener never ran");
+      };
+      enum class Into { BuiltAhead, Open, NoneAhead };
+      auto once = [&](Into into) -> double {
         if (code != 0) return 0;
-        if (fresh) {
-          if (auto w = app.get_window(vx::screenshot::kEditorLabel)) (void)w->destroy();
-          while (app.get_window(vx::screenshot::kEditorLabel)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-          std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the old page's process winds down
+        if (into != Into::Open) close_editor();
+        if (into == Into::BuiltAhead) {
+          vx::screenshot::build_editor_ahead(app);
+          auto w = editor();
+          const auto deadline = Steady::now() + std::chrono::seconds(20);
+          while (w && shots->editor.lock()->ready.lock() != w && Steady::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          }
+          if (!w || shots->editor.lock()->ready.lock() != w || !arm(*w)) {
+            std::fprintf(stderr, "the editor built ahead never said it is ready\n");
+            code = 1;
+            return 0;
+          }
         }
-        std::unique_lock lock(mu);
-        const std::size_t before = fired_at.size(), scripts_before = scripts_at.size();
-        lock.unlock();
+        const size_t events = count("event"), shown = count("shown");
         const double t0 = wall_ms();
-        vx::Status opened = vx::screenshot::open_editor_window_with_base64(app, *shots, payload);
-        auto window = app.get_window(vx::screenshot::kEditorLabel);
-        if (!opened || !window || !window->eval(listener)) {
+        vx::Status opened = vx::screenshot::open_editor_window_with_base64(app, *shots, payloads[handed++ % 2]);
+        auto w = editor();
+        if (!opened || !w || (into == Into::NoneAhead && !arm(*w))) {
           std::fprintf(stderr, "editor hand-over failed: %s\n", opened ? "no window" : opened.error().c_str());
           code = 1;
           return 0;
         }
-        lock.lock();
-        if (!cv.wait_for(lock, std::chrono::seconds(20),
-                         [&] { return fired_at.size() > before && scripts_at.size() > scripts_before; })) {
-          std::fprintf(stderr, "screenshot-data-ready never fired\n");
-          code = 1;
-          return 0;
-        }
-        (fresh ? before_timer_new : before_timer_open).push_back(scripts_at.back() - t0);
-        return fired_at.back() - t0;
+        auto fired = await_phase("event", events, "screenshot-data-ready never fired");
+        if (!fired || !await_phase("shown", shown, "the image was never shown")) return 0;
+        return *fired - t0;
       };
-      rows.push_back(measure("editor hand-over 1080p, new window", runs, [&] { return once(true); }, "<= 750 ms"));
-      rows.push_back(measure("editor hand-over 1080p, open window", runs, [&] { return once(false); }, "<= 750 ms"));
+      rows.push_back(measure("editor hand-over 1080p, editor built ahead", runs, [&] { return once(Into::BuiltAhead); },
+                             "<= 750 ms"));
+      rows.push_back(measure("editor hand-over 1080p, open window", runs, [&] { return once(Into::Open); }, "<= 750 ms"));
+      rows.push_back(measure("editor hand-over 1080p, none built ahead", runs, [&] { return once(Into::NoneAhead); },
+                             "(the path before the editor is ready)"));
+      rows.push_back(measure("  floor: a script into the loaded page answering", runs, [&]() -> double {
+        auto w = editor();
+        if (code != 0 || !w) return 0;
+        const size_t echoes = count("echo");
+        const double t0 = wall_ms();
+        if (!w->eval(echo)) return 0;
+        auto at = await_phase("echo", echoes, "the echo never came");
+        return at ? *at - t0 : 0;
+      }));
+      // What the editor built ahead costs while it waits: its web process's memory, and its CPU
+      // over 10 s once its page has settled.
+      if (code == 0) {
+        close_editor();
+        const std::set<pid_t> before = vxbench::web_processes();
+        vx::screenshot::build_editor_ahead(app);
+        auto w = editor();
+        while (w && shots->editor.lock()->ready.lock() != w) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        auto cpu_ticks = [](pid_t pid) {
+          std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+          std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+          const auto close = stat.rfind(')');
+          unsigned long utime = 0, stime = 0;
+          if (close != std::string::npos) {
+            std::sscanf(stat.c_str() + close + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime);
+          }
+          return utime + stime;
+        };
+        double mib = 0;
+        unsigned long ticks = 0;
+        std::vector<pid_t> added;
+        for (pid_t pid : vxbench::web_processes()) {
+          if (before.count(pid)) continue;
+          added.push_back(pid);
+          mib += vxbench::rss_mib(pid);
+          ticks += cpu_ticks(pid);
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(10));
+        unsigned long later_ticks = 0;
+        for (pid_t pid : added) later_ticks += cpu_ticks(pid);
+        std::printf("editor built ahead, waiting: %zu web process(es), %.1f MiB resident, %.2f%% of a core\n",
+                    added.size(), mib, 100.0 * double(later_ticks - ticks) / double(::sysconf(_SC_CLK_TCK)) / 10.0);
+      }
       app.run_on_main([&app] { app.exit(0); });
     });
     const int loop = app.run();
@@ -453,16 +542,6 @@ std::vector<Row> editor_rows(int runs) {
     if (loop != 0 || code != 0) {
       std::fprintf(stderr, "the editor rows failed\n");
       std::exit(1);
-    }
-    // The same split of each run: from the call until the data script ran (its timer starts).
-    for (auto [name, v] : {std::pair{"  of which until the data script ran, new window", &before_timer_new},
-                           std::pair{"  of which until the data script ran, open window", &before_timer_open}}) {
-      Row row{name, v->front(), 0, 0, ""};
-      std::vector<double> t(v->begin() + 1, v->end());
-      std::sort(t.begin(), t.end());
-      row.median = t[t.size() / 2];
-      row.p95 = t[std::min(t.size() - 1, static_cast<size_t>(t.size() * 0.95))];
-      rows.push_back(row);
     }
   }
   std::error_code ec;

@@ -1,12 +1,16 @@
 // The editor's intake of its screenshot: the program sets `window.__SCREENSHOT_DATA__` a moment
 // after the window opens and then fires `screenshot-data-ready`. The page takes the first
-// non-empty value from the global, the event or a poll, and gives up after a while. The page's I/O
-// comes in as arguments so the rules run without a browser.
+// non-empty value from the global, the event or a poll, and gives up after a while. A page built
+// ahead of its window's first showing only listens, for as long as it takes: the program shows the
+// window and fires the event together. The page's I/O comes in as arguments so the rules run
+// without a browser.
 
 export const POLL_INTERVAL_MS = 50;
 export const WAIT_LIMIT_MS = 5000;
 export const TIMEOUT_MESSAGE = "Timeout waiting for screenshot data";
 export const DATA_READY_EVENT = "screenshot-data-ready";
+// Emitted to the program once the intake listens: hand-overs may then fire at once.
+export const PAGE_READY_EVENT = "editor-page-ready";
 
 export interface DataWaitIO {
   // The global as it is now.
@@ -25,8 +29,13 @@ export function usableData(value: unknown): string | null {
   return typeof value === "string" && value.length > 0 ? value : null;
 }
 
+export interface WaitOptions {
+  // The window was built ahead and is still hidden: no poll and no time limit.
+  builtAhead?: boolean;
+}
+
 // Settles once: with the first usable value, or with a timeout. Nothing listens or polls after.
-export function waitForScreenshotData(io: DataWaitIO): Promise<DataOutcome> {
+export function waitForScreenshotData(io: DataWaitIO, options: WaitOptions = {}): Promise<DataOutcome> {
   const present = usableData(io.read());
   if (present !== null) return Promise.resolve({ kind: "data", value: present });
   return new Promise((resolve) => {
@@ -44,6 +53,7 @@ export function waitForScreenshotData(io: DataWaitIO): Promise<DataOutcome> {
       if (value !== null) finish({ kind: "data", value });
     };
     stops.push(io.listen(check));
+    if (options.builtAhead) return;
     stops.push(io.every(POLL_INTERVAL_MS, check));
     stops.push(io.after(WAIT_LIMIT_MS, () => finish({ kind: "timeout" })));
   });

@@ -1,4 +1,4 @@
-import { captureException, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
+import { captureException, emit, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
 import { CanvasInfo } from "./editor/CanvasInfo";
 import { DrawerManager } from "./editor/DrawerManager";
 import { DrawingTools } from "./editor/DrawingTools";
@@ -7,7 +7,14 @@ import { UIHandlers } from "./editor/UIHandlers";
 import { ExportManager } from "./export/ExportManager";
 import { exporters } from "./export/exporters";
 import { ExtractedTextDialog, extractor } from "./export/extraction";
-import { DATA_READY_EVENT, imageSource, TIMEOUT_MESSAGE, usableData, waitForScreenshotData } from "./intake";
+import {
+  DATA_READY_EVENT,
+  imageSource,
+  PAGE_READY_EVENT,
+  TIMEOUT_MESSAGE,
+  usableData,
+  waitForScreenshotData,
+} from "./intake";
 import { ArrowTool } from "./tools/arrow/ArrowTool";
 import { CircleTool } from "./tools/circle/CircleTool";
 import { LineTool } from "./tools/line/LineTool";
@@ -32,15 +39,22 @@ placeIcons(document);
 declare global {
   interface Window {
     __SCREENSHOT_DATA__?: unknown;
+    __EDITOR_BUILT_AHEAD__?: unknown;
   }
 }
+
+// The program built this window hidden, ahead of its first use; it shows it with an image.
+const builtAhead = window.__EDITOR_BUILT_AHEAD__ === true;
+// The first image came, or the wait gave up.
+let handedOver = false;
 
 const root = document.getElementById("root")!;
 
 function decodeImage(source: string): Promise<HTMLImageElement> {
   return new Promise((resolve, reject) => {
     const image = new Image();
-    image.onload = () => resolve(image);
+    // Decoded off the page's thread before it is drawn: the first draw would otherwise decode it.
+    image.onload = () => image.decode().then(() => resolve(image), () => resolve(image));
     image.onerror = () => reject(new Error("Failed to load screenshot image"));
     image.src = source;
   });
@@ -78,7 +92,8 @@ async function intake(editor: Editor): Promise<void> {
       const id = window.setTimeout(fire, ms);
       return () => window.clearTimeout(id);
     },
-  });
+  }, { builtAhead });
+  handedOver = true;
   // The program hands a later capture over the same way: it replaces the picture.
   let shown = outcome.kind === "data" ? outcome.value : null;
   window.addEventListener(DATA_READY_EVENT, () => {
@@ -143,12 +158,15 @@ async function start(): Promise<void> {
     // program; a plain unload only has pagehide. Whichever comes first says it, once.
     let closingTold = false;
     const closing = () => {
-      if (closingTold) return;
+      // A window built ahead and never shown goes with the program, unseen.
+      if (closingTold || (builtAhead && !handedOver)) return;
       closingTold = true;
       if (window.__editorExported !== true) track("desktop_editor_closed_without_export");
     };
     window.addEventListener("beforeunload", closing);
     window.addEventListener("pagehide", closing);
+    // Everything is in place: the program may hand images over at once.
+    emit(PAGE_READY_EVENT).catch(() => {});
     await loaded;
     track("desktop_editor_opened");
   } catch (error) {

@@ -26,6 +26,7 @@
 #include "platform/save_dialog/save_dialog.hpp"
 #include "platform/screen/x11_screen.hpp"
 #include "platform/tray/sni_tray.hpp"
+#include "screenshot/editor_window.hpp"
 #include "screenshot/precreate.hpp"
 #include "screenshot/screenshots.hpp"
 #include "shell/app_config.hpp"
@@ -169,7 +170,10 @@ std::thread setup(shell::App& app, Runtime& runtime) {
       reporting::report_exception(std::current_exception(), "setup");
     }
     try {
-      if (auto s = screenshot::screenshots(app)) screenshot::start_overlay_precreation(app, s);
+      if (auto s = screenshot::screenshots(app)) {
+        screenshot::start_overlay_precreation(app, s);
+        screenshot::start_building_editor_ahead(app, s);
+      }
     } catch (...) {
       reporting::report_exception(std::current_exception(), "setup");
     }
@@ -303,6 +307,9 @@ int run(int argc, char** argv) {
   second_starts.attach(app);
 
   int code = app.run();
+  // Windows closed from here on are the program's own teardown: nothing reacts to them (the
+  // runtime the reactions would use goes first).
+  app.set_window_event_hook(nullptr);
   second_starts.detach();
   setup_thread.join();
   // A copy the user made should outlive the program where a clipboard manager can keep it.

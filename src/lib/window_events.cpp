@@ -1,5 +1,6 @@
 #include "lib/window_events.hpp"
 
+#include "screenshot/editor_window.hpp"
 #include "support/log.hpp"
 #include "tray/tray.hpp"
 
@@ -11,6 +12,10 @@ void handle_window_event(shell::App& app, shell::Window& window, shell::WindowEv
     if (auto hook = app.state<MenuBoundsHook>(); hook && hook->set_menu_bounds) {
       hook->set_menu_bounds(event.position.x, event.position.y);
     }
+    return;
+  }
+  if (window.label() == screenshot::kEditorLabel && event.kind == WindowEventKind::Destroyed) {
+    screenshot::editor_window_destroyed(app);
     return;
   }
   if (window.label() != kMainWindow || event.kind != WindowEventKind::CloseRequested) return;

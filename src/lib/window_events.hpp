@@ -1,7 +1,8 @@
 #pragma once
 // The program's window-event hook: closing `main` hides it while the tray icon exists and quits
 // the program when there is none (an invisible process nobody can reach is worse than exiting);
-// moving the text-assistant menu records its new place.
+// moving the text-assistant menu records its new place; when the editor window has gone, the
+// next one is built ahead.
 #include <cstdint>
 #include <functional>
 

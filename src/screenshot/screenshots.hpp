@@ -15,6 +15,7 @@
 #include "support/clock.hpp"
 #include "support/result.hpp"
 #include "support/runtime.hpp"
+#include "support/sync.hpp"
 
 namespace vx::screenshot {
 
@@ -41,12 +42,21 @@ struct ScreenshotServices {
   static ScreenshotServices defaults(Runtime& runtime, std::shared_ptr<platform::screen::Screen> screen);
 };
 
+// The editor hand-over's memory (see editor_window.hpp).
+struct EditorHandOver {
+  // The editor window whose page said its intake listens; expired or another window: none did.
+  std::weak_ptr<shell::Window> ready;
+  // Editors are built ahead: a closed one is followed by a hidden one.
+  bool build_ahead = false;
+};
+
 class Screenshots {
  public:
   explicit Screenshots(ScreenshotServices s) : services(std::move(s)), state(*services.clock) {}
 
   ScreenshotServices services;
   CaptureState state;
+  Locked<EditorHandOver> editor;
 };
 
 // The app's managed one; null before start-up has made it.

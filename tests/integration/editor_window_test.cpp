@@ -1,6 +1,7 @@
 // The editor window on the real shell with the real pages: it opens maximized and its page shows the
 // image it was handed; a second hand-over reuses the window. Closed as a window manager closes it,
-// its page still says whether it was left without an export.
+// its page still says whether it was left without an export. An editor built ahead is shown by a
+// hand-over with the image, and after it closes the next one is built ahead and takes the next.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <xcb/xcb.h>
 
@@ -8,6 +9,7 @@
 #include <filesystem>
 
 #include "integration/shell_test_support.hpp"
+#include "lib/window_events.hpp"
 #include "screenshot/editor_window.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "support/clock.hpp"
@@ -52,6 +54,17 @@ class EditorWindow : public ShellFixture {
   std::shared_ptr<vx::screenshot::Screenshots> screenshots() {
     vx::screenshot::ScreenshotServices services;
     services.clock = std::make_shared<vx::ManualClock>();
+    // The program's timer runs its work on a pool thread; here the main loop runs it, after the delay.
+    services.later = [](vx::Clock::duration delay, std::function<void()> work) {
+      auto* held = new std::function<void()>(std::move(work));
+      g_timeout_add_full(
+          G_PRIORITY_DEFAULT, std::chrono::duration_cast<std::chrono::milliseconds>(delay).count(),
+          +[](gpointer w) -> gboolean {
+            (*static_cast<std::function<void()>*>(w))();
+            return G_SOURCE_REMOVE;
+          },
+          held, +[](gpointer w) { delete static_cast<std::function<void()>*>(w); });
+    };
     services.access_token = [](shell::App&) -> vx::Result<std::string> { return std::string("tok-1"); };
     services.user_id = [](shell::App&) -> std::optional<std::string> { return "user-1"; };
     services.api_base = "http://127.0.0.1:9/api/v1";
@@ -95,6 +108,20 @@ class EditorWindow : public ShellFixture {
     xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
     xcb_flush(c);
     xcb_disconnect(c);
+  }
+
+  // Until the window is gone, resending the close now and then: the toolkit sometimes misses the
+  // first request under load, and a user would press again.
+  bool close_until_gone(shell::Window& window) {
+    auto asked = std::chrono::steady_clock::now() - 1h;
+    return pump_until([&] {
+      if (app_->get_window("editor").get() != &window) return true;
+      if (std::chrono::steady_clock::now() - asked > 2s) {
+        close_by_window_manager(window);
+        asked = std::chrono::steady_clock::now();
+      }
+      return false;
+    });
   }
 
   static GdkWindow* gdk_of(shell::Window& window) {
@@ -152,6 +179,41 @@ TEST_F(EditorWindow, OpensMaximizedShowingTheImageAndIsReusedForTheNext) {
   EXPECT_TRUE(pump_until([&] { return pixels_of(*editor, 0x10, 0x40, 0xe0) >= image; }))
       << "the second picture never showed";
   EXPECT_EQ(pixels_of(*editor, 0xd0, 0x20, 0x10), 0u);
+}
+
+TEST_F(EditorWindow, AnEditorBuiltAheadTakesTheHandOverAndTheNextIsBuiltAfterItCloses) {
+  auto s = screenshots();
+  app_->manage(s);
+  app_->set_window_event_hook(vx::lib::window_event_hook(*app_));
+  const size_t image = static_cast<size_t>(kImageWidth) * kImageHeight * 9 / 10;
+  // The editor window there now, once it is hidden and its page said its intake listens.
+  auto ready_hidden = [&]() -> shell::WindowPtr {
+    shell::WindowPtr editor = app_->get_window("editor");
+    if (!editor || editor->is_visible().value_or(true)) return nullptr;
+    return s->editor.lock()->ready.lock() == editor ? editor : nullptr;
+  };
+  vx::screenshot::start_building_editor_ahead(*app_, s);
+
+  shell::WindowPtr first;
+  ASSERT_TRUE(pump_until([&] { return (first = ready_hidden()) != nullptr; })) << "no editor was built ahead";
+  ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0xd02010ff)));
+  EXPECT_EQ(app_->get_window("editor"), first) << "a second editor was built";
+  EXPECT_TRUE(first->is_visible().value());
+  ::GtkWindow* gtk = GTK_WINDOW(dynamic_cast<shell::GtkWindow&>(*first).widget());
+  EXPECT_TRUE(pump_until([&] { return gtk_window_is_maximized(gtk); })) << "not maximized";
+  EXPECT_TRUE(pump_until([&] { return pixels_of(*first, 0xd0, 0x20, 0x10) >= image; }))
+      << "the image never showed: " << pixels_of(*first, 0xd0, 0x20, 0x10, "editor-built-ahead-missing.png");
+
+  ASSERT_TRUE(close_until_gone(*first)) << "the window stayed";
+  shell::WindowPtr second;
+  ASSERT_TRUE(pump_until([&] { return (second = ready_hidden()) != nullptr; })) << "none was built after the close";
+  EXPECT_NE(second, first);
+  ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0x1040e0ff)));
+  EXPECT_EQ(app_->get_window("editor"), second);
+  EXPECT_TRUE(pump_until([&] { return pixels_of(*second, 0x10, 0x40, 0xe0) >= image; }))
+      << "the second image never showed: " << pixels_of(*second, 0x10, 0x40, 0xe0, "editor-built-ahead-second.png");
+  // The fixture's teardown closes it: nothing is to be built after that.
+  app_->set_window_event_hook(nullptr);
 }
 
 TEST_F(EditorWindow, AWindowManagerCloseReportsAnEditorLeftWithoutExportOnceAndNoneAfterOne) {

@@ -1,6 +1,6 @@
 // The editor page in Chromium: the intake of its screenshot (the program's hand-over scripts, a
 // global set before load, a global found by polling, a remote address fetched through the program,
-// the give-up after 5 s), the drawing and select tools driven by the mouse and keys, and the
+// the give-up after 5 s, a page built ahead that says it listens and waits as long as it takes), the drawing and select tools driven by the mouse and keys, and the
 // exports against the fake bridge and the service stand-in.
 import assert from "node:assert/strict";
 import { deflateSync, crc32 } from "node:zlib";
@@ -60,6 +60,12 @@ function handOverScripts(uri, userId) {
   ];
 }
 
+// The hand-over to a page that said its intake listens: the same body, run at once.
+function handOverAtOnce(uri, userId) {
+  const [api, token, timed] = handOverScripts(uri, userId);
+  return [api, token, timed.replace(/^setTimeout\(function\(\) \{/, "(function() {").replace(/\}, 500\);$/, "})();")];
+}
+
 const shared = sharedBrowser();
 
 const program = () => shared.program();
@@ -81,6 +87,22 @@ const settled = (page) =>
   page.waitForFunction(() => document.getElementById("root").hasAttribute("data-state"), null, { timeout: 15000 });
 
 describe("editor screenshot intake", { concurrency: 4 }, () => {
+  test("a page built ahead says it listens, waits past the limit without giving up, and takes a hand-over at once", async () => {
+    const prog = await program();
+    await prog.context.clock.install();
+    await prog.context.addInitScript(() => (window.__EDITOR_BUILT_AHEAD__ = true));
+    const { page, problems } = await openPage(prog, PATH, { label: LABEL });
+    await page.waitForFunction(() => window.__FAKE_BRIDGE__.state.emitted.some((e) => e.event === "editor-page-ready"));
+    await page.clock.runFor(60_000);
+    assert.equal(await page.evaluate(() => document.getElementById("root").hasAttribute("data-state")), false);
+    for (const script of handOverAtOnce(dataUri(6, 4), "user-1")) await page.evaluate(script);
+    await settled(page);
+    assert.deepEqual(await shown(page), { state: "image", status: null, size: "6 × 4", canUndo: false });
+    const ready = await page.evaluate(() => window.__FAKE_BRIDGE__.state.emitted.filter((e) => e.event === "editor-page-ready").length);
+    assert.equal(ready, 1);
+    assert.deepEqual(await problems(), []);
+  });
+
   test("the program's hand-over scripts put the image on the page, and a second hand-over replaces it as one step", async () => {
     const { page, problems } = await openPage(await program(), PATH, { label: LABEL });
     const events = await page.evaluateHandle(() => {

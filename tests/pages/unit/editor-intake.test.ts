@@ -135,6 +135,25 @@ describe("waitForScreenshotData", () => {
     expect(TIMEOUT_MESSAGE).toBe("Timeout waiting for screenshot data");
   });
 
+  it("a page built ahead only listens, for as long as it takes, and still takes a global set at load", async () => {
+    const page = fakePage();
+    const waiting = waitForScreenshotData(page.io, { builtAhead: true });
+    page.set("data:image/png;base64,UNANNOUNCED");
+    page.advance(10 * WAIT_LIMIT_MS);
+    const readsBefore = page.reads();
+    expect(await outcomeOf(waiting)).toBe("pending");
+    expect(page.reads()).toBe(readsBefore);
+    page.handOver("data:image/png;base64,SHOWN");
+    expect(await outcomeOf(waiting)).toEqual({ kind: "data", value: "data:image/png;base64,SHOWN" });
+    expect(page.idle()).toBe(true);
+
+    const preset = fakePage("data:image/png;base64,EARLY");
+    expect(await waitForScreenshotData(preset.io, { builtAhead: true })).toEqual({
+      kind: "data",
+      value: "data:image/png;base64,EARLY",
+    });
+  });
+
   it("data found by a poll shortly before the limit wins", async () => {
     const page = fakePage();
     const waiting = waitForScreenshotData(page.io);

@@ -1,5 +1,7 @@
 // The editor window: what a new one is built with, the three scripts to the letter, an open one
-// only focused, the token read before any window is touched, and each way the routine fails.
+// only focused, the token read before any window is touched, and each way the routine fails; the
+// editor built ahead (hidden, then shown by a hand-over, then built again after a close) and the
+// event fired at once for a page that said it listens.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -7,6 +9,7 @@
 #include <vector>
 
 #include "lib/dispatcher.hpp"
+#include "lib/window_events.hpp"
 #include "screenshot/editor_window.hpp"
 #include "shell/fake_app.hpp"
 #include "support/log.hpp"
@@ -20,21 +23,40 @@ using vx::shell::FakeWindow;
 constexpr const char* kTarget = "vexamora_lib::screenshot";
 constexpr const char* kApiBase = "https://service.test/api/v1";
 
-// The timer script a page gets, written out by hand.
-std::string data_script(const std::string& uri_literal, const std::string& user_literal) {
-  return "setTimeout(function() {\n"
-         "            window.__SCREENSHOT_DATA__ = " + uri_literal + ";\n"
+// What the data script runs, written out by hand: after the timer, or at once.
+std::string data_body(const std::string& uri_literal, const std::string& user_literal) {
+  return "            window.__SCREENSHOT_DATA__ = " + uri_literal + ";\n"
          "            window.user_id = " + user_literal + ";\n"
          "            console.log('Base64 image data set, length:', window.__SCREENSHOT_DATA__.length);\n"
          "            window.dispatchEvent(new CustomEvent('screenshot-data-ready', {\n"
          "                detail: { dataLength: window.__SCREENSHOT_DATA__.length }\n"
          "            }));\n"
-         "            console.log('screenshot-data-ready event dispatched');\n"
-         "        }, 500);";
+         "            console.log('screenshot-data-ready event dispatched');\n";
 }
 
+std::string data_script(const std::string& uri_literal, const std::string& user_literal) {
+  return "setTimeout(function() {\n" + data_body(uri_literal, user_literal) + "        }, 500);";
+}
+
+std::string data_script_now(const std::string& uri_literal, const std::string& user_literal) {
+  return "(function() {\n" + data_body(uri_literal, user_literal) + "        })();";
+}
+
+// A shell in which the editor built ahead appears between the hand-over's look-up and its build.
+class RacingApp : public FakeApp {
+ public:
+  vx::Result<vx::shell::WindowPtr> create_window(const vx::shell::WindowOptions& options) override {
+    if (race && options.label == "editor" && options.visible) {
+      race = false;
+      vx::screenshot::build_editor_ahead(*this);
+    }
+    return FakeApp::create_window(options);
+  }
+  bool race = false;
+};
+
 struct Harness {
-  FakeApp app;
+  RacingApp app;
   std::shared_ptr<vx::log::CapturingSink> logs = std::make_shared<vx::log::CapturingSink>();
   std::optional<std::string> user_id = "user-1";
   vx::Result<std::string> token = std::string("tok-1");
@@ -43,6 +65,8 @@ struct Harness {
   std::vector<std::vector<std::string>> editor_at_token_read;
   bool editor_existed_at_token_read = false;
   std::shared_ptr<vx::screenshot::Screenshots> s;
+  // Work handed to the services' timer, with its delay, not yet run.
+  std::vector<std::pair<vx::Clock::duration, std::function<void()>>> later;
 
   Harness() {
     vx::log::reset_logger_for_tests();
@@ -58,9 +82,24 @@ struct Harness {
     };
     services.user_id = [this](vx::shell::App&) { return user_id; };
     services.api_base = kApiBase;
+    services.later = [this](vx::Clock::duration d, std::function<void()> work) { later.emplace_back(d, std::move(work)); };
     s = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
     app.manage(s);
+    app.set_window_event_hook(vx::lib::window_event_hook(app));
   }
+  // Runs the timer's work, as its time comes; answers the delays.
+  std::vector<vx::Clock::duration> run_later() {
+    std::vector<vx::Clock::duration> delays;
+    auto due = std::move(later);
+    later.clear();
+    for (auto& [delay, work] : due) {
+      delays.push_back(delay);
+      work();
+    }
+    return delays;
+  }
+  // What the page of the editor window says once its intake listens.
+  void page_ready() { app.emit("editor-page-ready", vx::json::Value()); }
   ~Harness() { vx::log::reset_logger_for_tests(); }
 
   vx::Status open(std::string_view payload) {
@@ -201,6 +240,134 @@ TEST(EditorWindow, FailuresAnswerTheirTextAndUndoNothing) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(bare.windows().empty());
   }
+}
+
+TEST(EditorWindow, AHandOverShowsTheEditorBuiltAheadFocusesAnOpenOneOrBuildsOne) {
+  using namespace std::chrono_literals;
+  enum class Before { Nothing, BuiltAhead, BuiltAheadReady, OpenReady, ReadyWindowGone, RaceWithBuildAhead };
+  struct Case {
+    const char* name;
+    Before before;
+    bool same_window;  // the hand-over went to the window there before it
+    std::vector<std::string> operations;
+    bool at_once;  // the event fires without the timer
+    const char* log;
+  };
+  const std::vector<Case> cases = {
+      {"no editor: one is built", Before::Nothing, false, {"eval", "eval", "eval"}, false,
+       "Creating new editor window..."},
+      {"built ahead, page still loading: shown, data on the timer", Before::BuiltAhead, true,
+       {"eval", "eval", "eval", "show", "set_focus"}, false, "Creating new editor window..."},
+      {"built ahead and its page listens: shown, data at once", Before::BuiltAheadReady, true,
+       {"eval", "eval", "eval", "show", "set_focus"}, true, "Creating new editor window..."},
+      {"open and its page listens: only focused, data at once", Before::OpenReady, true,
+       {"set_focus", "eval", "eval", "eval"}, true, "Editor window already exists, focusing..."},
+      {"the page that listened was an earlier window's", Before::ReadyWindowGone, false, {"eval", "eval", "eval"},
+       false, "Creating new editor window..."},
+      {"built ahead between the look-up and the build: that one is shown", Before::RaceWithBuildAhead, true,
+       {"eval", "eval", "eval", "show", "set_focus"}, false, "Creating new editor window..."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    vx::screenshot::start_building_editor_ahead(h.app, h.s);
+    std::shared_ptr<FakeWindow> before;
+    switch (c.before) {
+      case Before::Nothing:
+        break;
+      case Before::BuiltAhead:
+      case Before::BuiltAheadReady:
+        EXPECT_EQ(h.run_later(), (std::vector<vx::Clock::duration>{1500ms}));
+        if (c.before == Before::BuiltAheadReady) h.page_ready();
+        break;
+      case Before::OpenReady:
+        ASSERT_TRUE(h.open("AAAA"));
+        h.page_ready();
+        break;
+      case Before::ReadyWindowGone:
+        h.run_later();
+        h.page_ready();
+        ASSERT_TRUE(h.editor()->destroy());
+        h.later.clear();  // the next one built ahead does not come in time
+        break;
+      case Before::RaceWithBuildAhead:
+        h.app.race = true;
+        break;
+    }
+    before = h.editor();
+    const size_t ops_before = before ? before->operations().size() : 0;
+    h.logs->clear();
+    ASSERT_TRUE(h.open("BBBB"));
+    auto editor = h.editor();
+    ASSERT_TRUE(editor);
+    if (c.before == Before::RaceWithBuildAhead) before = editor;
+    EXPECT_EQ(editor == before, c.same_window);
+    EXPECT_EQ(h.app.windows().size(), 1u);
+    const auto ops = editor->operations();
+    EXPECT_EQ(std::vector<std::string>(ops.begin() + (editor == before ? ops_before : 0), ops.end()), c.operations);
+    EXPECT_TRUE(editor->is_visible().value());
+    EXPECT_TRUE(editor->focused());
+    EXPECT_TRUE(editor->maximized());
+    const auto scripts = editor->scripts();
+    ASSERT_FALSE(scripts.empty());
+    const auto uri = R"("data:image/png;base64,BBBB")";
+    EXPECT_EQ(scripts.back(), c.at_once ? data_script_now(uri, R"("user-1")") : data_script(uri, R"("user-1")"));
+    EXPECT_TRUE(h.logs->contains(vx::log::Level::Info, kTarget, c.log));
+    EXPECT_TRUE(h.logs->contains(vx::log::Level::Info, kTarget, "✅ Editor window opened/focused with base64 data"));
+  }
+}
+
+TEST(EditorWindow, TheEditorIsBuiltAheadHiddenAfterStartAndAgainAfterEachClose) {
+  using namespace std::chrono_literals;
+  Harness h;
+  // Before start-up asks, a closed editor is not followed by one built ahead.
+  ASSERT_TRUE(h.open("AAAA"));
+  ASSERT_TRUE(h.editor()->close());
+  EXPECT_TRUE(h.later.empty());
+
+  vx::screenshot::start_building_editor_ahead(h.app, h.s);
+  EXPECT_FALSE(h.editor()) << "built before its pause";
+  EXPECT_EQ(h.run_later(), (std::vector<vx::Clock::duration>{1500ms}));
+  auto ahead = h.editor();
+  ASSERT_TRUE(ahead);
+  auto expected = vx::screenshot::editor_window_options();
+  expected.visible = false;
+  const auto& o = ahead->options();
+  EXPECT_FALSE(o.visible);
+  EXPECT_FALSE(ahead->is_visible().value());
+  EXPECT_EQ(std::tie(o.url, o.title, o.size, o.min_size, o.max_size, o.maximized, o.centered, o.focused, o.resizable,
+                     o.decorations),
+            std::tie(expected.url, expected.title, expected.size, expected.min_size, expected.max_size,
+                     expected.maximized, expected.centered, expected.focused, expected.resizable, expected.decorations));
+  ASSERT_EQ(o.page_globals.size(), 1u);
+  EXPECT_EQ(o.page_globals[0].first, "__EDITOR_BUILT_AHEAD__");
+  EXPECT_EQ(vx::json::write_compact(o.page_globals[0].second), "true");
+  EXPECT_TRUE(ahead->operations().empty()) << "a window built ahead is left alone until a hand-over";
+
+  // While an editor exists nothing more is built; a second run of the timer's work changes nothing.
+  vx::screenshot::build_editor_ahead(h.app);
+  EXPECT_EQ(h.editor(), ahead);
+  EXPECT_EQ(h.app.windows().size(), 1u);
+
+  // Handed over and closed by the user: the next one comes after a pause, hidden again.
+  ASSERT_TRUE(h.open("BBBB"));
+  EXPECT_TRUE(h.later.empty());
+  ASSERT_TRUE(h.editor()->close());
+  EXPECT_FALSE(h.editor());
+  EXPECT_EQ(h.run_later(), (std::vector<vx::Clock::duration>{1000ms}));
+  auto next = h.editor();
+  ASSERT_TRUE(next);
+  EXPECT_NE(next, ahead);
+  EXPECT_FALSE(next->is_visible().value());
+
+  // Another hand-over came first: its window is left alone and nothing is built beside it.
+  ASSERT_TRUE(next->destroy());
+  ASSERT_TRUE(h.open("CCCC"));
+  auto opened = h.editor();
+  h.run_later();
+  EXPECT_EQ(h.editor(), opened);
+  EXPECT_TRUE(opened->is_visible().value());
+  for (const auto& m : h.logs->messages()) EXPECT_FALSE(m.starts_with("⚠️ Could not build")) << m;
 }
 
 // The page command: null on success, the routine's text on failure, and the bridge's own
