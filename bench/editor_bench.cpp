@@ -15,7 +15,8 @@
 // PNG data URL of the case's size and drawing it on a canvas, encoding that canvas as PNG, and its
 // web process's memory.
 //
-// Needs the Release build; it starts its own Xvfb (cases named on the command line run alone):
+// Needs the Release build; it starts its own Xvfb (cases named on the command line run alone;
+// EDITOR_BENCH_ROWS=pen,blur,undo,copy runs only those rows after the image-shown ones):
 //   build-release/bench/editor_bench [1920x1080] [3840x2160]
 #include <gtk/gtk.h>
 #include <sys/wait.h>
@@ -26,6 +27,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
@@ -317,6 +319,12 @@ void bare_window(const Case& c, std::promise<BareFloor>& out) {
 
 // ---- one case, in its own process -----------------------------------------------------------------
 
+// Whether the row group runs: all of them unless EDITOR_BENCH_ROWS names some.
+bool wanted(const char* group) {
+  const char* rows = std::getenv("EDITOR_BENCH_ROWS");
+  return rows == nullptr || std::strstr(rows, group) != nullptr;
+}
+
 int child(const Case& c) {
   const auto started = vxbench::start_case_process("vx-editor-bench");
   if (!started) return 2;
@@ -417,13 +425,17 @@ int child(const Case& c) {
       }
 
       std::optional<json::Value> pen, blur_small, blur_large, undo;
-      if (c.drawing) {
+      if (c.drawing && wanted("pen")) {
         eval(kPen);
         if (!(pen = inbox.take("pen", 300s))) return fail("no pen times");
+      }
+      if (c.drawing && wanted("blur")) {
         eval(blur_script(1400, 700, 400, 300, kRuns + 1));
         if (!(blur_small = inbox.take("blur", 300s))) return fail("no 400x300 blur");
         eval(blur_script(0, 0, int(c.width), int(c.height), 6));
         if (!(blur_large = inbox.take("blur", 300s))) return fail("no whole-picture blur");
+      }
+      if (c.drawing && wanted("undo")) {
         eval(rectangles_script(200, 20, 90, 100));
         if (!inbox.take("drawn", 300s)) return fail("no rectangles");
         eval(kUndo);
@@ -432,7 +444,7 @@ int child(const Case& c) {
 
       std::vector<double> copies;
       double copy_length = 0;
-      for (int i = 0; i <= kRuns / 2; ++i) {
+      for (int i = 0; wanted("copy") && i <= kRuns / 2; ++i) {
         eval(kCopy);
         auto clicked = inbox.take("clicked", 300s);
         auto arrived = inbox.take("copy", 300s);
@@ -450,7 +462,7 @@ int child(const Case& c) {
 
       std::printf("%s (canvas %s)\n", c.name, size.c_str());
       row("image shown after the event", shown_ms, c.shown_target_ms);
-      if (c.drawing) {
+      if (pen) {
         const auto pen_times = numbers(*pen, "times");
         row("pen move", pen_times, 4, false);
         double sum = 0;
@@ -458,16 +470,22 @@ int child(const Case& c) {
         // The page clock is coarse (whole milliseconds here): the mean says more than one move.
         std::printf("  %-36s %.2f ms over %zu moves\n", "pen move, mean", pen_times.empty() ? 0 : sum / pen_times.size(),
                     pen_times.size());
+      }
+      if (blur_small && blur_large) {
         row("blur 400x300, release to drawn", numbers(*blur_small, "times"), 100);
         row("  longest stall meanwhile", numbers(*blur_small, "stalls"), 50);
         row(vx::fmt("blur {}x{}, release to drawn", c.width, c.height).c_str(), numbers(*blur_large, "times"), 1500);
         row("  longest stall meanwhile", numbers(*blur_large, "stalls"), 50);
+      }
+      if (undo) {
         const auto elements = numbers(*undo, "elements");
         row(vx::fmt("undo ({} elements, then fewer)", elements.empty() ? 0 : elements.front()).c_str(),
             numbers(*undo, "times"), 50);
       }
-      row("click -> copy_image_to_clipboard", copies, c.copy_target_ms);
-      std::printf("  %-36s %.1f MiB of base64\n", "copied PNG", copy_length / 1048576.0);
+      if (!copies.empty()) {
+        row("click -> copy_image_to_clipboard", copies, c.copy_target_ms);
+        std::printf("  %-36s %.1f MiB of base64\n", "copied PNG", copy_length / 1048576.0);
+      }
       if (c.memory) {
         const double added_mb = (rss_steps - rss_image) * 1.048576;
         std::printf("  %-36s %.1f MiB with the image, %.1f MiB after %d elements: %+.1f MB  target < 150 MB  %s\n",

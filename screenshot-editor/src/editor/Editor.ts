@@ -177,8 +177,12 @@ export class Editor {
     try {
       this.tools.get("select")?.deactivate?.();
       this.stage.size({ width: snapshot.width, height: snapshot.height });
-      this.background.destroyChildren();
-      for (const node of snapshot.background) this.background.add(node.clone() as Konva.Group | Konva.Shape);
+      // Most steps leave the picture as it was: its layer is then neither rebuilt nor redrawn.
+      const samePicture = samePictureNodes(this.background.getChildren(), snapshot.background);
+      if (!samePicture) {
+        this.background.destroyChildren();
+        for (const node of snapshot.background) this.background.add(node.clone() as Konva.Group | Konva.Shape);
+      }
       this.annotations.destroyChildren();
       for (const node of snapshot.annotation) this.annotations.add(node.clone() as Konva.Group | Konva.Shape);
       const picture = this.background.getChildren().find((n): n is Konva.Image => n instanceof Konva.Image);
@@ -187,7 +191,11 @@ export class Editor {
       for (const listener of this.restoreListeners) listener();
       for (const tool of this.tools.values()) tool.resync?.();
       if (this.tool === "select") this.tools.get("select")?.activate?.();
-      this.stage.batchDraw();
+      if (samePicture) {
+        for (const layer of [this.annotations, this.selection, this.crop]) layer.batchDraw();
+      } else {
+        this.stage.batchDraw();
+      }
       this.fitHost();
       for (const listener of this.sizeListeners) listener();
     } finally {
@@ -203,6 +211,17 @@ export class Editor {
   redraw(): void {
     this.stage.batchDraw();
   }
+}
+
+// Whether the background layer already shows what a snapshot holds: the same picture, placed the
+// same. Anything else (the placeholder, a crop's new canvas) is rebuilt.
+function samePictureNodes(shown: Konva.Node[], saved: Konva.Node[]): boolean {
+  if (shown.length !== 1 || saved.length !== 1) return false;
+  const [now, then] = [shown[0], saved[0]];
+  if (!(now instanceof Konva.Image) || !(then instanceof Konva.Image)) return false;
+  const keys = Object.keys(then.getAttrs());
+  if (keys.length !== Object.keys(now.getAttrs()).length) return false;
+  return keys.every((key) => now.getAttr(key) === then.getAttr(key));
 }
 
 // What the editor shows without a screenshot: a grid, a camera sign and two lines of text.

@@ -1,12 +1,42 @@
 // The blur's kernel and passes on small pixel fixtures.
 import { describe, expect, it } from "vitest";
-import { blurPixels, gaussianKernel } from "../../../screenshot-editor/src/tools/blur/blur";
+import { blurPixels, blurRows, gaussianKernel } from "../../../screenshot-editor/src/tools/blur/blur";
 
 // An RGBA region from a function of the column and row.
 function region(width: number, height: number, at: (x: number, y: number) => [number, number, number, number]) {
   const data = new Uint8ClampedArray(width * height * 4);
   for (let y = 0; y < height; y++) for (let x = 0; x < width; x++) data.set(at(x, y), (y * width + x) * 4);
   return data;
+}
+
+// The blur as written plainly: every tap clamps its index, channels summed together in kernel order.
+function plainBlur(src: Uint8ClampedArray, width: number, height: number, radius: number): Uint8ClampedArray {
+  const kernel = gaussianKernel(radius);
+  const pass = (from: Uint8ClampedArray, horizontal: boolean) => {
+    const out = new Uint8ClampedArray(from.length);
+    for (let y = 0; y < height; y++) {
+      for (let x = 0; x < width; x++) {
+        const sums = [0, 0, 0, 0];
+        for (let k = -radius; k <= radius; k++) {
+          const sx = horizontal ? Math.min(Math.max(x + k, 0), width - 1) : x;
+          const sy = horizontal ? y : Math.min(Math.max(y + k, 0), height - 1);
+          for (let c = 0; c < 4; c++) sums[c] += from[(sy * width + sx) * 4 + c] * kernel[k + radius];
+        }
+        for (let c = 0; c < 4; c++) out[(y * width + x) * 4 + c] = sums[c];
+      }
+    }
+    return out;
+  };
+  return pass(pass(src, true), false);
+}
+
+// Pseudo-random pixels with a fixed seed, so the ties that 8-bit rounding meets come up.
+function noise(width: number, height: number, seed: number): Uint8ClampedArray {
+  let n = seed;
+  return region(width, height, () => {
+    n = (n * 1103515245 + 12345) >>> 0;
+    return [n >>> 24, (n >>> 16) & 255, (n >>> 8) & 255, (n >>> 4) & 255];
+  });
 }
 
 const channel = (data: Uint8ClampedArray, width: number, x: number, y: number, c = 0) => data[(y * width + x) * 4 + c];
@@ -41,5 +71,26 @@ describe("blur", () => {
     expect(Math.abs(row[39] + row[40] - 255)).toBeLessThanOrEqual(1);
     for (let x = 1; x < width; x++) expect(row[x]).toBeGreaterThanOrEqual(row[x - 1]);
     for (let y = 0; y < 6; y++) expect(channel(out, width, 39, y)).toBe(row[39]);
+  });
+
+  it.each([
+    { width: 37, height: 23, radius: 3, bands: [[0, 23]] },
+    { width: 37, height: 23, radius: 3, bands: [[0, 5], [5, 6], [6, 23]] },
+    { width: 1, height: 9, radius: 4, bands: [[0, 4], [4, 9]] },
+    { width: 12, height: 2, radius: 30, bands: [[0, 1], [1, 2]] },
+    { width: 70, height: 64, radius: 30, bands: [[0, 16], [16, 32], [32, 48], [48, 64]] },
+  ])("$width x $height, radius $radius, in bands $bands: the same bytes as the plain blur", ({ width, height, radius, bands }) => {
+    const src = noise(width, height, width * 31 + height);
+    const expected = plainBlur(src, width, height, radius);
+    const line = width * 4;
+    const joined = new Uint8ClampedArray(src.length);
+    for (const [from, to] of bands) {
+      // Each band is handed only the rows it reads, as a worker is.
+      const first = Math.max(0, from - radius);
+      const held = src.slice(first * line, Math.min(height, to + radius) * line);
+      joined.set(blurRows(held, width, height, first, from, to, radius), from * line);
+    }
+    expect(Array.from(joined)).toEqual(Array.from(expected));
+    if (bands.length === 1) expect(Array.from(blurPixels(src, width, height, radius))).toEqual(Array.from(expected));
   });
 });

@@ -5,7 +5,7 @@ import type { Box, Point } from "../../editor/geometry";
 import { boxBetween } from "../../editor/geometry";
 import type { SelectTool } from "../select/SelectTool";
 import { BLUR_RADIUS } from "./blur";
-import { blurInBackground } from "./blur-runner";
+import { blurInBackground, warmBlur } from "./blur-runner";
 
 const BLUR_ATTRS = { blurArea: true, blurRadius: BLUR_RADIUS, blurType: "gaussian" };
 
@@ -16,12 +16,14 @@ export class BlurTool implements Tool {
   private start: Point = { x: 0, y: 0 };
   private readonly working = document.createElement("canvas");
   private readonly context: CanvasRenderingContext2D;
+  private copied: CanvasImageSource | null = null;
 
   constructor(
     private readonly editor: Editor,
     select: SelectTool,
   ) {
     this.context = this.working.getContext("2d", { alpha: false, willReadFrequently: true })!;
+    warmBlur();
     select.onMoveEnd((moved) => {
       for (const record of moved) if (record.type === "blur") void this.reblur(record.node as Konva.Image);
     });
@@ -58,17 +60,31 @@ export class BlurTool implements Tool {
     void this.place(guide);
   }
 
+  // The editor image's pixels, copied once per image: regions are read from here without drawing.
+  private copyOf(image: HTMLImageElement | HTMLCanvasElement): void {
+    if (this.copied === image) return;
+    this.copied = image;
+    this.working.width = image.width;
+    this.working.height = image.height;
+    this.context.drawImage(image, 0, 0);
+  }
+
   // The region's pixels as taken in (or last cropped), else as the background layer shows them.
+  // Beyond the picture they are opaque black.
   private async blurred(region: Box): Promise<HTMLCanvasElement> {
     const x = Math.round(region.x);
     const y = Math.round(region.y);
     const width = Math.max(1, Math.round(region.width));
     const height = Math.max(1, Math.round(region.height));
-    this.working.width = width;
-    this.working.height = height;
-    const source = this.editor.image ?? (this.editor.background.getCanvas()._canvas as HTMLCanvasElement);
-    this.context.drawImage(source, x, y, width, height, 0, 0, width, height);
-    const pixels = this.context.getImageData(0, 0, width, height).data;
+    const image = this.editor.image;
+    // The placeholder's layer canvas changes in place: it is copied every time.
+    if (!image) this.copied = null;
+    const source = image ?? (this.editor.background.getCanvas()._canvas as HTMLCanvasElement);
+    this.copyOf(source);
+    const pixels = this.context.getImageData(x, y, width, height).data;
+    if (x < 0 || y < 0 || x + width > source.width || y + height > source.height) {
+      for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255;
+    }
     const out = await blurInBackground(pixels, width, height);
     const result = document.createElement("canvas");
     result.width = width;

@@ -1,8 +1,11 @@
-// Blurs off the page's thread, so a large region never stalls the page.
-import { blurPixels } from "./blur";
+// Blurs a band of rows off the page's thread, so a large region never stalls the page.
+import { blurRows } from "./blur";
+import type { Band } from "./blur-runner";
 
-self.onmessage = (event: MessageEvent<{ id: number; pixels: Uint8ClampedArray; width: number; height: number }>) => {
-  const { id, pixels, width, height } = event.data;
-  const out = blurPixels(pixels, width, height);
+type BandMessage = Band & { id: number };
+
+self.onmessage = (event: MessageEvent<BandMessage>) => {
+  const { id, pixels, width, height, first, from, to } = event.data;
+  const out = blurRows(pixels, width, height, first, from, to);
   (self as unknown as Worker).postMessage({ id, pixels: out }, [out.buffer]);
 };
