@@ -9,7 +9,8 @@
 //   Enter to copy              1920x1080 <= 250 ms
 //   stitching two 1920x1080    <= 400 ms (confirm click until copy_image_to_clipboard arrives)
 //   20 show/reset at 3840x2160 web process after the 20th within 40 MB of after the 1st
-// Floors measured in the same run: one memcpy of a frame, and a bare WebKitGTK window (its own
+// Floors measured in the same run: one memcpy of a frame, the copy command called with a text as
+// long as the copied base64 (the bridge's share of a copy), and a bare WebKitGTK window (its own
 // view and context, no shell) putting a frame onto a canvas and encoding it as PNG once, with its
 // web process's memory.
 //
@@ -205,6 +206,19 @@ const std::string kCopy = script(R"(
   document.dispatchEvent(new KeyboardEvent('keyup', {key: 'Enter', bubbles: true}));
 )");
 
+// The bridge's share of a copy: the command called with a text as long as the copied base64, which
+// the bench's native side answers at once. $LENGTH is replaced before the run.
+const std::string kCallFloor = script(R"(
+  const text = 'A'.repeat($LENGTH);
+  const times = [];
+  for (let i = 0; i < 6; i++) {
+    const t0 = performance.now();
+    await window.__VEXAMORA_INTERNALS__.invoke('bench_call_floor', {imageBase64: text});
+    times.push(performance.now() - t0);
+  }
+  send('call', {times});
+)");
+
 // The second capture of a comparison, preset from the first: Complete Compare, then the dialog's
 // confirm; the click's wall-clock time goes back for the copy's arrival to be measured against.
 const std::string kStitch = script(R"(
@@ -371,7 +385,7 @@ int child(const Case& c) {
       auto drag = inbox.take("drag", 300s);
       if (!drag) return fail("no drag times");
 
-      std::vector<double> shapes, copies, stitches;
+      std::vector<double> shapes, copies, stitches, call_floor;
       bool undo_enabled = false;
       double copy_length = 0, stitch_length = 0;
       std::string copy_size;
@@ -396,6 +410,14 @@ int child(const Case& c) {
           copy_size = vx::fmt("{}x{}", number(*selected, "width"), number(*selected, "height"));
           copies.push_back(number(*action, "duration_ms"));
           copy_length = number(*arrived, "length");
+        }
+
+        std::string floor_script = kCallFloor;
+        floor_script.replace(floor_script.find("$LENGTH"), 7, vx::fmt("{}", static_cast<uint64_t>(copy_length)));
+        eval(floor_script);
+        if (auto floor = inbox.take("call", 120s)) {
+          call_floor = numbers(*floor, "times");
+          if (!call_floor.empty()) call_floor.erase(call_floor.begin());
         }
 
         // The first picture as the program keeps it: a PNG of the first crop.
@@ -455,6 +477,9 @@ int child(const Case& c) {
         std::printf("  %-34s %s\n", "undo enabled after the shapes", undo_enabled ? "yes" : "NO");
         row("Enter -> copy (duration_ms)", copies, 250);
         std::printf("  %-34s %s, %.1f MiB of base64\n", "copied PNG", copy_size.c_str(), copy_length / 1048576.0);
+        std::printf("  %-34s median %.0f ms, max %.0f ms (floor: the bridge alone, that text answered at once)\n",
+                    "copy call with that text", median(call_floor),
+                    call_floor.empty() ? 0.0 : *std::max_element(call_floor.begin(), call_floor.end()));
         row("stitch: confirm -> copy arrives", stitches, 400);
         std::printf("  %-34s %.1f MiB of base64\n", "stitched PNG", stitch_length / 1048576.0);
       }

@@ -13,7 +13,7 @@ import { captureActionProps, captureContext, track, type CaptureAction, type Act
 import { createCloudActions, CloudManager } from "./cloud";
 import { createCompareFlow, type CompareShowing } from "./compare/flow";
 import { AreaOverlayEditor, DEFAULT_COLOR } from "./core/AreaOverlayEditor";
-import { canvasToPngBase64 } from "@vexamora/page-kit/png";
+import { encodeCanvasPngBase64, warmPngWorkers } from "@vexamora/page-kit/png-pool";
 import { createIntake } from "./intake";
 import { setButtonLoading as setLoading } from "./page/loading";
 import {
@@ -580,7 +580,8 @@ async function getCompositedCanvas(): Promise<HTMLCanvasElement | null> {
   const out = document.createElement("canvas");
   out.width = cropW;
   out.height = cropH;
-  const ctx = out.getContext("2d")!;
+  // Every use reads the pixels back at once; a canvas kept in main memory gives them several times faster.
+  const ctx = out.getContext("2d", { willReadFrequently: true })!;
   ctx.drawImage(canvas, cropX, cropY, cropW, cropH, 0, 0, cropW, cropH);
   const layer = state.editor?.getLayerCanvas() ?? null;
   if (layer && layer.width && layer.height) ctx.drawImage(layer, 0, 0, layer.width, layer.height, 0, 0, cropW, cropH);
@@ -652,7 +653,7 @@ async function confirmSelection(action: SelectionAction, source: ActionSource): 
       const out = await getWatermarkedCanvas();
       if (!out) return;
       // The program decodes the picture at once, so the quick encoder serves.
-      const imageBase64 = canvasToPngBase64(out);
+      const imageBase64 = await encodeCanvasPngBase64(out);
       try {
         await invoke("copy_image_to_clipboard", { imageBase64 });
         log("debug", "Image copied to clipboard");
@@ -785,7 +786,7 @@ const compare = createCompareFlow({
   getCompositedBlob,
   getWatermarkedCanvas,
   blobToBase64,
-  canvasToPngBase64,
+  canvasToPngBase64: encodeCanvasPngBase64,
   setButtonLoading,
   closeOverlayAndExit,
   cancelSelection,
@@ -874,7 +875,10 @@ function cancelSelection(reason = "cancel_button"): void {
 // The program calls these only when they exist, so they are defined as soon as the script runs.
 window.__showOverlay = showOverlay;
 window.__resetOverlay = resetOverlay;
-window.__warmOverlay = (width, height) => intake.warm(width, height);
+window.__warmOverlay = (width, height) => {
+  intake.warm(width, height);
+  warmPngWorkers();
+};
 // A request that arrived while the page was still loading.
 const pendingShow = window.__pendingShowOverlay;
 if (pendingShow) {

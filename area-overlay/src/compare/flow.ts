@@ -46,7 +46,7 @@ export interface CompareHost {
   getWatermarkedCanvas(): Promise<HTMLCanvasElement | null>;
   blobToBase64(blob: Blob): Promise<string>;
   // A picture the program decodes at once, in the quick encoding.
-  canvasToPngBase64(canvas: HTMLCanvasElement): string;
+  canvasToPngBase64(canvas: HTMLCanvasElement): Promise<string>;
   setButtonLoading(buttonId: string, isLoading: boolean): void;
   closeOverlayAndExit(reason?: string): Promise<void>;
   cancelSelection(reason: string): void;
@@ -286,7 +286,7 @@ export function createCompareFlow(host: CompareHost): CompareFlow {
       const firstPicture = async () => (showing.firstDecoded && showing.firstImage === before ? showing.firstDecoded : before);
       if (mode === "copy") {
         const picture = await CompareStitcher.stitchCanvas(await firstPicture(), second, beforeLabel, afterLabel, text);
-        await invoke("copy_image_to_clipboard", { imageBase64: host.canvasToPngBase64(picture) });
+        await invoke("copy_image_to_clipboard", { imageBase64: await host.canvasToPngBase64(picture) });
         done();
         host.track("desktop_compare_completed", { mode, outcome: "success" });
         host.cancelSelection("compare_done");

@@ -2,7 +2,7 @@
 // what it receives, from the overlay and the editor alike): zlib's quickest level over Sub-filtered
 // rows, and no alpha channel when every pixel is opaque, as captures are. The engine's own encoder tries every filter on every row at a
 // higher level and takes seconds for a full-screen picture; this takes a fraction of that.
-import { zlibSync } from "fflate";
+import { Deflate, zlibSync } from "fflate";
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const FILTER_SUB = 1;
@@ -105,6 +105,148 @@ export function encodePng(rgba: ArrayLike<number>, width: number, height: number
   let at = putChunk(out, SIGNATURE.length, "IHDR", header);
   at = putChunk(out, at, "IDAT", data);
   putChunk(out, at, "IEND", new Uint8Array(0));
+  return out;
+}
+
+// ---- banded encoding ----
+// A picture split into bands of rows, each compressed on its own (in parallel workers), still makes
+// one zlib stream: every band's deflate blocks end non-final on a byte boundary, the stream closes
+// with an empty final block, and the bands' Adler-32 sums combine into the whole one. Each band is
+// its own IDAT chunk padded with empty stored blocks to a multiple of three bytes, so every piece
+// of the file converts to base64 on its own and the pieces join as one text.
+
+const ADLER_BASE = 65521;
+// zlib header: deflate, 32 KiB window, fastest level.
+const ZLIB_HEADER = [0x78, 0x01];
+const EMPTY_STORED = [0x00, 0x00, 0x00, 0xff, 0xff];
+const EMPTY_FINAL_STORED = [0x01, 0x00, 0x00, 0xff, 0xff];
+
+export function adler32(bytes: Uint8Array): number {
+  let a = 1;
+  let b = 0;
+  for (let i = 0; i < bytes.length; ) {
+    // Reduced often enough for the sums to stay small integers, which the engines keep fast.
+    const end = Math.min(i + 3800, bytes.length);
+    for (; i < end; i++) {
+      a += bytes[i];
+      b += a;
+    }
+    a %= ADLER_BASE;
+    b %= ADLER_BASE;
+  }
+  return ((b << 16) | a) >>> 0;
+}
+
+// The Adler-32 of two byte runs joined, from each run's sum and the second run's length.
+export function adler32Combine(first: number, second: number, secondLength: number): number {
+  const rem = secondLength % ADLER_BASE;
+  let sum1 = first & 0xffff;
+  let sum2 = (rem * sum1) % ADLER_BASE;
+  sum1 += (second & 0xffff) + ADLER_BASE - 1;
+  sum2 += (first >>> 16) + (second >>> 16) + ADLER_BASE - rem;
+  sum1 %= ADLER_BASE;
+  sum2 %= ADLER_BASE;
+  return ((sum2 << 16) | sum1) >>> 0;
+}
+
+export interface PngBand {
+  chunk: Uint8Array; // a whole IDAT chunk, its length a multiple of three
+  adler: number; // Adler-32 of the band's filtered rows
+  length: number; // their byte count
+}
+
+// One band of rows (straight RGBA, `rows` rows of `width`) as an IDAT chunk; the first band carries
+// the zlib header.
+export function encodePngBand(rgba: ArrayLike<number>, width: number, rows: number, channels: 3 | 4, first: boolean): PngBand {
+  const filtered = subFilteredRows(rgba, width, rows, channels);
+  const parts: Uint8Array[] = [];
+  let size = 0;
+  const deflate = new Deflate({ level: 1 }, (data) => {
+    parts.push(data);
+    size += data.length;
+  });
+  deflate.push(filtered, false);
+  deflate.flush(false);
+  // fflate 0.8.3's sync flush writes its empty block at a wrong offset, so the band ends here: the
+  // bits of the last byte still held (its bit count in the low three bits of the state's `r`), then an
+  // empty stored block, whose three zero header bits fit in that byte when at most five are used.
+  const held = (deflate as unknown as { s: { r?: number } }).s.r ?? 0;
+  const used = held & 7;
+  const close = used === 0 ? [0x00] : used <= 5 ? [held >> 3] : [held >> 3, 0x00];
+  parts.push(Uint8Array.from([...close, 0x00, 0x00, 0xff, 0xff]));
+  size += close.length + 4;
+  const head = first ? ZLIB_HEADER.length : 0;
+  // Empty stored blocks are five bytes: k of them, k = length mod 3, round the chunk up to a multiple of three.
+  const padding = (12 + head + size) % 3;
+  const dataLength = head + size + padding * EMPTY_STORED.length;
+  const chunk = new Uint8Array(12 + dataLength);
+  putUint32(chunk, 0, dataLength);
+  chunk.set([0x49, 0x44, 0x41, 0x54], 4); // "IDAT"
+  let at = 8;
+  if (first) {
+    chunk.set(ZLIB_HEADER, at);
+    at += head;
+  }
+  for (const part of parts) {
+    chunk.set(part, at);
+    at += part.length;
+  }
+  for (let i = 0; i < padding; i++, at += EMPTY_STORED.length) chunk.set(EMPTY_STORED, at);
+  putUint32(chunk, at, crc32(chunk, 4, at));
+  return { chunk, adler: adler32(filtered), length: filtered.length };
+}
+
+// Signature and header: 33 bytes, a multiple of three.
+export function pngHead(width: number, height: number, channels: 3 | 4): Uint8Array {
+  if (!Number.isSafeInteger(width) || !Number.isSafeInteger(height) || width <= 0 || height <= 0) {
+    throw new Error(`invalid image size ${width}x${height}`);
+  }
+  const header = new Uint8Array(13);
+  putUint32(header, 0, width);
+  putUint32(header, 4, height);
+  header[8] = 8;
+  header[9] = channels === 3 ? COLOR_RGB : COLOR_RGBA;
+  const out = new Uint8Array(SIGNATURE.length + 12 + header.length);
+  out.set(SIGNATURE, 0);
+  putChunk(out, SIGNATURE.length, "IHDR", header);
+  return out;
+}
+
+// The stream's end after the bands, in order: the final empty block and the whole Adler-32, then IEND.
+export function pngTail(bands: ReadonlyArray<Pick<PngBand, "adler" | "length">>): Uint8Array {
+  let adler = 1;
+  for (const band of bands) adler = adler32Combine(adler, band.adler, band.length);
+  const data = new Uint8Array(EMPTY_FINAL_STORED.length + 4);
+  data.set(EMPTY_FINAL_STORED, 0);
+  putUint32(data, EMPTY_FINAL_STORED.length, adler);
+  const out = new Uint8Array(12 + data.length + 12);
+  const at = putChunk(out, 0, "IDAT", data);
+  putChunk(out, at, "IEND", new Uint8Array(0));
+  return out;
+}
+
+// Where each band of a picture `height` rows tall starts, for `count` bands of near-equal size.
+export function bandStarts(height: number, count: number): number[] {
+  const n = Math.max(1, Math.min(count, height));
+  return Array.from({ length: n + 1 }, (_, i) => Math.round((i * height) / n));
+}
+
+// The banded encoding in this thread, for where no worker can run.
+export function encodePngBanded(rgba: Uint8Array, width: number, height: number, count: number): Uint8Array {
+  if (rgba.length !== width * height * 4) throw new Error(`${rgba.length} bytes for a ${width}x${height} image`);
+  const channels = isOpaque(rgba) ? 3 : 4;
+  const starts = bandStarts(height, count);
+  const head = pngHead(width, height, channels);
+  const bands = starts.slice(1).map((end, i) =>
+    encodePngBand(rgba.subarray(starts[i] * width * 4, end * width * 4), width, end - starts[i], channels, i === 0),
+  );
+  const tail = pngTail(bands);
+  const out = new Uint8Array(head.length + bands.reduce((n, b) => n + b.chunk.length, 0) + tail.length);
+  let at = 0;
+  for (const part of [head, ...bands.map((b) => b.chunk), tail]) {
+    out.set(part, at);
+    at += part.length;
+  }
   return out;
 }
 

@@ -1,6 +1,6 @@
 import { inflateSync } from "node:zlib";
-import { describe, expect, it } from "vitest";
-import { bytesToBase64, crc32, encodePng } from "@vexamora/page-kit/png";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { adler32, adler32Combine, bandStarts, bytesToBase64, crc32, encodePng, encodePngBand, encodePngBanded, pngHead, pngTail } from "@vexamora/page-kit/png";
 
 interface Chunk {
   type: string;
@@ -111,5 +111,166 @@ describe("page PNG encoder", () => {
     for (let n = 0; n <= 7; n++) expect(bytesToBase64(bytes.subarray(0, n))).toBe(Buffer.from(bytes.subarray(0, n)).toString("base64"));
     expect(bytesToBase64(bytes)).toBe(Buffer.from(bytes).toString("base64"));
     expect(bytesToBase64(Uint8Array.of(0xfb, 0xff, 0xfe))).toBe("+//+");
+  });
+});
+
+describe("banded PNG encoding", () => {
+  // Band counts from one to more bands than rows; widths that leave every bit position at a band's
+  // end, so each way of closing a band's last byte occurs.
+  it.each([
+    ["opaque, two bands", 37, 23, () => 255, 2, 2],
+    ["opaque, a band per row", 13, 9, () => 255, 9, 2],
+    ["more bands than rows", 5, 3, () => 255, 8, 2],
+    ["translucent, seven bands", 29, 40, (x: number, y: number) => ((x + y) % 3 === 0 ? 0 : 128 + x), 7, 6],
+    ["wide flat rows", 1920, 12, () => 255, 4, 2],
+  ])("%s: one valid stream, every piece a multiple of three bytes", (_name, width, height, alpha, count, colorType) => {
+    const rgba = picture(width, height, alpha);
+    const bytes = encodePngBanded(rgba, width, height, count);
+    const png = readPng(bytes);
+    expect([png.width, png.height, png.colorType]).toEqual([width, height, colorType]);
+    expect(png.chunks.every((c) => c.crcOk)).toBe(true);
+    expect(Buffer.from(png.rgba).equals(Buffer.from(rgba))).toBe(true);
+    const bands = Math.min(count, height);
+    expect(png.chunks.map((c) => c.type)).toEqual(["IHDR", ...Array(bands + 1).fill("IDAT"), "IEND"]);
+    // Pieces converted to base64 one by one join to the whole file's base64.
+    const starts = bandStarts(height, count);
+    const channels = colorType === 2 ? 3 : 4;
+    const pieces = starts.slice(1).map((end, i) =>
+      encodePngBand(rgba.subarray(starts[i] * width * 4, end * width * 4), width, end - starts[i], channels, i === 0),
+    );
+    for (const piece of pieces) expect(piece.chunk.length % 3).toBe(0);
+    expect(pngHead(width, height, channels).length % 3).toBe(0);
+    const joined = bytesToBase64(pngHead(width, height, channels)) + pieces.map((p) => bytesToBase64(p.chunk)).join("") + bytesToBase64(pngTail(pieces));
+    expect(joined).toBe(Buffer.from(bytes).toString("base64"));
+  });
+
+  it("every bit position a band can end on closes into a valid stream", () => {
+    // Many band sizes of noisy rows: the held bits at each band's end take every count from 0 to 7.
+    for (let rows = 1; rows <= 24; rows++) {
+      const rgba = picture(17, rows * 3, () => 255, rows);
+      expect(Buffer.from(readPng(encodePngBanded(rgba, 17, rows * 3, 3)).rgba).equals(Buffer.from(rgba))).toBe(true);
+    }
+  });
+
+  it("Adler-32 of joined runs from the runs' sums, past the modulus", () => {
+    expect(adler32(new TextEncoder().encode("Wikipedia"))).toBe(0x11e60398);
+    const bytes = Uint8Array.from({ length: 200_000 }, (_, i) => (i * 7919 + (i >> 5)) & 0xff);
+    for (const cut of [0, 1, 65_521, 131_042, 150_000, 200_000]) {
+      const [a, b] = [bytes.subarray(0, cut), bytes.subarray(cut)];
+      expect(adler32Combine(adler32(a), adler32(b), b.length)).toBe(adler32(bytes));
+    }
+  });
+
+  it("bands cover every row once, near-equal", () => {
+    expect(bandStarts(10, 4)).toEqual([0, 3, 5, 8, 10]);
+    expect(bandStarts(3, 8)).toEqual([0, 1, 2, 3]);
+    expect(bandStarts(1080, 8)).toEqual([0, 135, 270, 405, 540, 675, 810, 945, 1080]);
+  });
+});
+
+// The worker pool on stand-in workers that run the real worker module in this thread, one message
+// at a time and later, as a worker would; the canvas hands out copies of its rows.
+describe("PNG encoding in workers", () => {
+  type Message = { data: unknown };
+  let handler: ((event: Message) => void) | null = null;
+  let replyTo: FakeWorker | null = null;
+  const made: FakeWorker[] = [];
+  let failing = false;
+
+  class FakeWorker {
+    onmessage: ((event: Message) => void) | null = null;
+    onerror: ((event: { message: string; preventDefault(): void }) => void) | null = null;
+    bands = 0;
+    constructor() {
+      made.push(this);
+    }
+    postMessage(message: { pixels: ArrayBuffer }, transfer: Transferable[]) {
+      const data = structuredClone(message, { transfer });
+      setTimeout(() => {
+        if (failing) {
+          this.onerror?.({ message: "script refused", preventDefault() {} });
+          return;
+        }
+        this.bands++;
+        replyTo = this;
+        handler!({ data });
+      }, 0);
+    }
+    terminate() {}
+  }
+
+  async function loadPool(withWorkers: boolean) {
+    vi.resetModules();
+    made.length = 0;
+    failing = false;
+    const scope = {
+      onmessage: null as ((event: Message) => void) | null,
+      postMessage(reply: unknown, transfer: Transferable[]) {
+        const target = replyTo!;
+        const data = structuredClone(reply, { transfer });
+        setTimeout(() => target.onmessage?.({ data }), 0);
+      },
+    };
+    vi.stubGlobal("self", scope);
+    vi.stubGlobal("navigator", { hardwareConcurrency: 8 });
+    if (withWorkers) vi.stubGlobal("Worker", FakeWorker);
+    else vi.stubGlobal("Worker", undefined);
+    await import("../../../pages/kit/src/png-worker");
+    handler = scope.onmessage;
+    return import("@vexamora/page-kit/png-pool");
+  }
+
+  function fakeCanvas(rgba: Uint8Array, width: number, height: number) {
+    const reads: number[][] = [];
+    const context = {
+      getImageData(x: number, y: number, w: number, h: number) {
+        reads.push([x, y, w, h]);
+        return { data: new Uint8ClampedArray(rgba.slice(y * width * 4, (y + h) * width * 4)) };
+      },
+    };
+    return { canvas: { width, height, getContext: () => context } as unknown as HTMLCanvasElement, reads };
+  }
+
+  afterEach(() => {
+    vi.unstubAllGlobals();
+  });
+
+  it.each([
+    ["opaque capture", () => 255, 2],
+    ["translucent in the last rows only (a second pass for the opaque bands)", (_x: number, y: number) => (y >= 57 ? 200 : 255), 6],
+    ["translucent in the first rows only", (_x: number, y: number) => (y < 2 ? 0 : 255), 6],
+  ])("%s: the joined base64 decodes to the picture", async (_name, alpha, colorType) => {
+    const { encodeCanvasPngBase64 } = await loadPool(true);
+    const [width, height] = [31, 60];
+    const rgba = picture(width, height, alpha);
+    const { canvas, reads } = fakeCanvas(rgba, width, height);
+    const png = readPng(Buffer.from(await encodeCanvasPngBase64(canvas), "base64"));
+    expect(png.colorType).toBe(colorType);
+    expect(png.chunks.every((c) => c.crcOk)).toBe(true);
+    expect(Buffer.from(png.rgba).equals(Buffer.from(rgba))).toBe(true);
+    // Four workers, two bands each, every row read once.
+    expect(made.length).toBe(4);
+    expect(made.every((w) => w.bands >= 2)).toBe(true);
+    expect(reads.reduce((n, r) => n + r[3], 0)).toBe(height);
+  });
+
+  it("warming runs every worker before the first picture", async () => {
+    const { warmPngWorkers } = await loadPool(true);
+    warmPngWorkers();
+    await new Promise((done) => setTimeout(done, 20));
+    expect(made.length).toBe(4);
+    expect(made.every((w) => w.bands === 2)).toBe(true);
+  });
+
+  it.each([
+    ["no workers in this engine", false],
+    ["a worker whose script cannot run", true],
+  ])("%s: encodes in the page instead", async (_name, withWorkers) => {
+    const { encodeCanvasPngBase64 } = await loadPool(withWorkers);
+    failing = withWorkers;
+    const rgba = picture(9, 7, () => 255);
+    const { canvas } = fakeCanvas(rgba, 9, 7);
+    const png = readPng(Buffer.from(await encodeCanvasPngBase64(canvas), "base64"));
+    expect(Buffer.from(png.rgba).equals(Buffer.from(rgba))).toBe(true);
   });
 });

@@ -1,0 +1,125 @@
+// The quick PNG encoder spread over a few workers, for copies the program decodes at once: the page
+// reads the picture band by band and hands each band to a worker as soon as it is read, so reading,
+// compressing and base64 overlap. The workers start (and compile their code on a small picture) when
+// the page calls warmPngWorkers, so the first copy after start is as quick as the later ones.
+import { bandStarts, bytesToBase64, canvasToPngBase64, pngHead, pngTail } from "./png";
+import type { BandReply, BandRequest } from "./png-worker";
+
+const MAX_WORKERS = 4;
+// More bands than workers, so that a worker starts while the page still reads the later rows.
+const BANDS_PER_WORKER = 2;
+
+interface Waiter {
+  resolve(reply: BandReply): void;
+  reject(error: unknown): void;
+}
+
+let workers: Worker[] | null = null;
+let unusable = false;
+let nextId = 1;
+const waiting = new Map<number, Waiter>();
+
+function workerCount(): number {
+  const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
+  return Math.max(2, Math.min(MAX_WORKERS, cores - 1));
+}
+
+function failAll(error: unknown): void {
+  for (const waiter of waiting.values()) waiter.reject(error);
+  waiting.clear();
+}
+
+function pool(): Worker[] | null {
+  if (workers || unusable) return workers;
+  if (typeof Worker !== "function") {
+    unusable = true;
+    return null;
+  }
+  try {
+    workers = Array.from({ length: workerCount() }, () => {
+      const worker = new Worker(new URL("./png-worker.ts", import.meta.url), { type: "module" });
+      worker.onmessage = (event: MessageEvent<BandReply>) => {
+        const waiter = waiting.get(event.data.id);
+        if (!waiter) return;
+        waiting.delete(event.data.id);
+        if (event.data.error !== undefined) waiter.reject(new Error(event.data.error));
+        else waiter.resolve(event.data);
+      };
+      // A worker that cannot run (its script refused or failed) sends the encoding back to the page.
+      worker.onerror = (event) => {
+        event.preventDefault();
+        unusable = true;
+        workers?.forEach((w) => w.terminate());
+        workers = null;
+        failAll(new Error(`PNG worker failed: ${event.message || "no script"}`));
+      };
+      return worker;
+    });
+  } catch {
+    unusable = true;
+    workers = null;
+  }
+  return workers;
+}
+
+function send(worker: Worker, request: Omit<BandRequest, "id">): Promise<BandReply> {
+  const id = nextId++;
+  return new Promise<BandReply>((resolve, reject) => {
+    waiting.set(id, { resolve, reject });
+    worker.postMessage({ ...request, id }, [request.pixels]);
+  });
+}
+
+// Starts the workers and runs each over an opaque and a translucent band of a full-screen copy's
+// band size: the engine compiles its quickest code only for loops that ran long enough.
+export function warmPngWorkers(): void {
+  const started = pool();
+  if (!started) return;
+  const width = 1920;
+  const rows = 68;
+  for (const worker of started) {
+    for (const alpha of [255, 128]) {
+      const pixels = new Uint8Array(width * rows * 4);
+      for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
+      send(worker, { pixels: pixels.buffer, width, rows, first: true }).catch(() => {});
+    }
+  }
+}
+
+async function encodeInWorkers(canvas: HTMLCanvasElement, started: Worker[]): Promise<string> {
+  const { width, height } = canvas;
+  const context = canvas.getContext("2d")!;
+  const starts = bandStarts(height, started.length * BANDS_PER_WORKER);
+  const bands = starts.slice(1).map((end, i) => ({ y: starts[i], rows: end - starts[i], worker: started[i % started.length] }));
+  const first = bands.map((band, i) => {
+    const pixels = context.getImageData(0, band.y, width, band.rows).data.buffer as ArrayBuffer;
+    return send(band.worker, { pixels, width, rows: band.rows, first: i === 0 });
+  });
+  let replies = await Promise.all(first);
+  // Every band in one format: a translucent band anywhere makes the opaque ones RGBA too.
+  if (replies.some((r) => r.channels === 4) && replies.some((r) => r.channels === 3)) {
+    replies = await Promise.all(
+      replies.map((reply, i) =>
+        reply.channels === 4
+          ? reply
+          : send(bands[i].worker, { pixels: reply.pixels, width, rows: bands[i].rows, first: i === 0, channels: 4 }),
+      ),
+    );
+  }
+  const channels = replies[0].channels ?? 4;
+  const tail = pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0 })));
+  return bytesToBase64(pngHead(width, height, channels)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
+}
+
+// The canvas's pixels as base64 PNG; in this thread when no worker can run.
+export async function encodeCanvasPngBase64(canvas: HTMLCanvasElement): Promise<string> {
+  const started = pool();
+  if (started && canvas.width > 0 && canvas.height > 0) {
+    try {
+      return await encodeInWorkers(canvas, started);
+    } catch (error) {
+      if (!unusable) throw error;
+    }
+  }
+  return canvasToPngBase64(canvas);
+}
