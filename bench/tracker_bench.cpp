@@ -1,8 +1,10 @@
 // Activity tracker speed. Targets: the worker's fetch among 250,000 rows <= 5 ms; 10,000 queued
 // log jobs drained to a loopback server in < 2 min; a 1080p WebP encode <= 100 ms; a non-idle tick
-// at 2x1080p <= 300 ms and <= 50 MB peak growth; the day's first start <= 300 ms; each beside the
-// floor of one memcpy of a 1080p frame. The encode and tick rows give the first run (a cold heap)
-// apart from the median and p95 of 20 more.
+// at 2x1080p <= 300 ms and <= 50 MB peak growth, the first one after tracking starts included;
+// <= 1% of a core while active; the day's first start <= 300 ms; each beside the floor of one
+// memcpy of a 1080p frame. The encode and tick rows give the first run of this process apart from
+// the median and p95 of 20 more; the first-tick row starts tracking in fresh processes, as the
+// program does when logging is switched on, and times its first tick.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -38,6 +40,13 @@
 #include "shell/fake_app.hpp"
 #include "support/runtime.hpp"
 #include "tracker/service/tracking.hpp"
+// The first tick after a start.
+#include <sys/resource.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <string_view>
 
 namespace {
 
@@ -251,6 +260,14 @@ void BM_EncodeWebp1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_EncodeWebp1080p)->Unit(benchmark::kMillisecond);
 
+// This process's user and system time.
+double process_cpu_ms() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
 // The picture step of a non-idle tick at two 1080p monitors: capture, encode, write and queue
 // (real files and SQLite rows in a temp folder).
 void BM_NonIdleTick2x1080p(benchmark::State& state) {
@@ -273,12 +290,21 @@ void BM_NonIdleTick2x1080p(benchmark::State& state) {
     clock.advance(std::chrono::seconds(30));
   };
   const vxbench::Row row = vxbench::measure("tick", 20, [&] { return vxbench::time_ms(tick); });
-  for (auto _ : state) tick();
+  // The processor time of a tick, every 30 s: the sampling's share of a core while active.
+  double cpu_ms = 0;
+  int ticks = 0;
+  for (auto _ : state) {
+    const double before = process_cpu_ms();
+    tick();
+    cpu_ms += process_cpu_ms() - before;
+    ++ticks;
+  }
   state.counters["first_ms"] = row.first;
   state.counters["median_ms"] = row.median;
   state.counters["p95_ms"] = row.p95;
+  state.counters["core_pct"] = ticks ? cpu_ms / ticks / 30'000 * 100 : 0;
   state.counters["peak_growth_MiB"] = vxbench::peak_extra_mib(tick);
-  state.SetLabel("target <= 300 ms, <= 50 MB peak growth");
+  state.SetLabel("target <= 300 ms, <= 50 MB peak growth, <= 1% of a core");
 }
 BENCHMARK(BM_NonIdleTick2x1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -368,4 +394,163 @@ void BM_IdleTick(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleTick)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// ---- The first tick after tracking starts.
+
+constexpr std::string_view kFirstTickCase = "--first-tick-case";
+
+// Notes when the first tick's summary is logged.
+class FirstTickSink final : public vx::log::Sink {
+ public:
+  void write(const vx::log::Record& record) override {
+    if (record.target != vx::log::kTickTarget) return;
+    std::lock_guard lock(mu_);
+    if (!logged_) logged_ = vxbench::Steady::now();
+    done_.notify_all();
+  }
+  std::optional<vxbench::Steady::time_point> wait(std::chrono::seconds limit) {
+    std::unique_lock lock(mu_);
+    done_.wait_for(lock, limit, [&] { return logged_.has_value(); });
+    return logged_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable done_;
+  std::optional<vxbench::Steady::time_point> logged_;
+};
+
+// One fresh process, set up as the program is (large freed buffers kept, the program's tracker
+// services on a pool runtime, the X11 input and foreground when there is a display), with a screen
+// of two 1080p monitors. Starts tracking from this thread, as the page's command does on the main
+// loop, and prints: the command's time, the task's warm-up, the first tick (its load reader to
+// its summary) and the whole span from the command to that summary, in ms, and the peak memory
+// all that added, in MiB. The upload worker is
+// not started: it sends nothing before the tick's rows exist.
+int first_tick_case() {
+  vx::memory::keep_large_buffers();
+  auto sink = std::make_shared<FirstTickSink>();
+  vx::log::install_logger(sink, [](vx::log::Level, std::string_view) { return vx::log::FilterDecision::Send; });
+  TempDir dir;
+  std::ofstream(dir.path / "session.id") << "u1";
+  vx::shell::FakeApp app(dir.path);
+  desktop_rgba();
+  vx::PoolRuntime runtime;
+  auto services = vx::tracker::TrackerServices::defaults(runtime, std::make_shared<DesktopScreen>(2));
+  services.start_worker = [](vx::shell::App&, const fs::path&, const fs::path&, const std::string&) {};
+  std::optional<vxbench::Steady::time_point> warm_from, warm_to, tick_from;
+  if (std::getenv("VXBENCH_NO_WARM_UP")) {
+    services.devices.warm_up = nullptr;
+  } else {
+    services.devices.warm_up = [warm = services.devices.warm_up, &warm_from, &warm_to] {
+      warm_from = vxbench::Steady::now();
+      warm();
+      warm_to = vxbench::Steady::now();
+    };
+  }
+  services.devices.make_load_reader = [make = services.devices.make_load_reader, &tick_from] {
+    tick_from = vxbench::Steady::now();
+    return make();
+  };
+  vx::tracker::Tracker tracker(std::move(services));
+
+  // The high-water mark from here on: what the start, the warm-up and the first tick add at most.
+  if (const int fd = ::open("/proc/self/clear_refs", O_WRONLY); fd >= 0) {
+    static_cast<void>(::write(fd, "5", 1));
+    ::close(fd);
+  }
+  const long resident_before = vxbench::status_kib("VmRSS:");
+  const auto start = vxbench::Steady::now();
+  tracker.start_activity_tracking(app);
+  const auto answered = vxbench::Steady::now();
+  const auto logged = sink->wait(std::chrono::seconds(20));
+  const double growth_mib = (vxbench::status_kib("VmHWM:") - resident_before) / 1024.0;
+  tracker.stop_activity_tracking();
+  runtime.stop(std::chrono::milliseconds(500));
+  if (!logged || !tick_from) {
+    std::fprintf(stderr, "the first tick was not logged\n");
+    return 1;
+  }
+  const auto ms = [](auto from, auto to) { return vxbench::Ms(to - from).count(); };
+  std::printf("%.3f %.3f %.3f %.3f %.3f\n", ms(start, answered), warm_from ? ms(*warm_from, *warm_to) : 0.0,
+              ms(*tick_from, *logged), ms(start, *logged), growth_mib);
+  return 0;
+}
+
+struct FirstTick {
+  double command = 0, warm_up = 0, tick = 0, span = 0, growth_mib = 0;
+};
+
+// Runs the case in a fresh copy of this program.
+std::optional<FirstTick> run_first_tick_case(bool warm_up) {
+  int out[2];
+  if (::pipe(out) != 0) return std::nullopt;
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::close(out[0]);
+    ::close(out[1]);
+    if (!warm_up) ::setenv("VXBENCH_NO_WARM_UP", "1", 1);
+    ::execl("/proc/self/exe", "tracker_bench", kFirstTickCase.data(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string text;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) > 0;) text.append(buffer, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  FirstTick t;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(text.c_str(), "%lf %lf %lf %lf %lf", &t.command, &t.warm_up, &t.tick, &t.span, &t.growth_mib) != 5) {
+    return std::nullopt;
+  }
+  return t;
+}
+
+// Tracking started in 10 fresh processes: the first tick's own time (target <= 300 ms, as every
+// tick) and the span from the start command to its summary, each as the first process's figure
+// apart from the median and p95 of the other nine, and the largest peak growth; beside the same
+// without the task's warm-up.
+void BM_FirstTickAfterStart2x1080p(benchmark::State& state) {
+  const bool warm_up = state.range(0) != 0;
+  std::vector<FirstTick> runs;
+  for (auto _ : state) {
+    for (int i = 0; i < 10; ++i) {
+      auto run = run_first_tick_case(warm_up);
+      if (!run) {
+        state.SkipWithError("a case process failed");
+        return;
+      }
+      runs.push_back(*run);
+    }
+  }
+  const auto put = [&](const char* name, double FirstTick::*field) {
+    std::size_t i = 0;
+    const vxbench::Row row = vxbench::measure(name, static_cast<int>(runs.size()) - 1, [&] { return runs[i++].*field; });
+    state.counters[std::string(name) + "_first_ms"] = row.first;
+    state.counters[std::string(name) + "_median_ms"] = row.median;
+    state.counters[std::string(name) + "_p95_ms"] = row.p95;
+  };
+  put("tick", &FirstTick::tick);
+  put("span", &FirstTick::span);
+  double warm = 0, command = 0, growth = 0;
+  for (const auto& r : runs) warm += r.warm_up, command += r.command, growth = std::max(growth, r.growth_mib);
+  state.counters["warm_up_mean_ms"] = warm / runs.size();
+  state.counters["command_mean_ms"] = command / runs.size();
+  state.counters["peak_growth_max_MiB"] = growth;
+  state.SetLabel(warm_up ? "target <= 300 ms" : "without the warm-up");
+}
+BENCHMARK(BM_FirstTickAfterStart2x1080p)->Arg(1)->Arg(0)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 }  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::string_view(argv[1]) == kFirstTickCase) return first_tick_case();
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

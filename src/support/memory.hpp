@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 
 namespace vx::memory {
 
@@ -7,5 +8,11 @@ namespace vx::memory {
 // faults, tens of milliseconds and far more on a virtual machine. Large blocks are taken from the
 // heap instead and freed memory is kept there for the next capture. Call once, first thing.
 void keep_large_buffers();
+
+// Writes to `bytes` of fresh heap memory and frees it again, so that work about to allocate that
+// much finds resident pages (with keep_large_buffers, freed memory stays with the heap). A page's
+// first write is what costs, on a virtual machine several microseconds each; asking the kernel to
+// populate pages does not spare it. Pages already resident cost only the writes.
+void warm_heap(std::size_t bytes);
 
 }  // namespace vx::memory

@@ -77,6 +77,11 @@ class TrackerFixture : public ::testing::Test {
       }
       return out;
     };
+    d.warm_up = [this] {
+      events.push_back("warm-up");
+      readers_at_warm_up.push_back(load_readers);
+      if (on_warm_up) on_warm_up();
+    };
     return d;
   }
 
@@ -164,6 +169,8 @@ class TrackerFixture : public ::testing::Test {
   std::vector<QueuedRow> rows;
   std::vector<std::string> picture_payloads;
   std::vector<vx::tracker::ScreenCapture> pictures;
+  std::vector<int> readers_at_warm_up;
+  std::function<void()> on_warm_up;
   std::function<void()> on_screenshots;
   std::function<void()> on_cleanup;
   std::optional<std::string> queue_error;
