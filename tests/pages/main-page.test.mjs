@@ -993,6 +993,41 @@ describe("the reports tab", { concurrency: 3 }, () => {
     assert.deepEqual(await faults(problems), []);
   });
 
+  test("the report drawn out of sight when the tab first shows is gone within its task and leaves nothing behind", async () => {
+    const account = await newAccount();
+    await seedDay(account, "2026-03-10", WORKDAY);
+    assert.equal((await api(account, "POST", "activity/generate-report", { date_str: "2026-03-10", regenerate_sessions: true })).status, 200);
+    const { page, problems } = await openReports(account, {
+      // Every node added to the body, as seen after its task: whether it held charts and was still there.
+      prepare: (prog) => prog.context.addInitScript(() => {
+        window.__added = [];
+        new MutationObserver((records) => {
+          for (const r of records) {
+            for (const n of r.addedNodes) {
+              if (n.nodeType === 1) window.__added.push({ canvases: n.matches("canvas") + n.querySelectorAll("canvas").length, connected: n.isConnected });
+            }
+          }
+        }).observe(document, { childList: true, subtree: true });
+      }),
+    });
+    const charts = async () => (await page.evaluate(() => window.__added)).filter((n) => n.canvases > 0);
+    for (let i = 0; i < 50 && (await charts()).length === 0; i++) await page.waitForTimeout(20);
+    assert.deepEqual(await charts(), [{ canvases: 2, connected: false }], "one warm-up, taken down before its task ended");
+    assert.equal(await page.locator("canvas").count(), 0);
+    assert.equal(await page.locator("[aria-hidden=true][inert]").count(), 0);
+
+    // The first day then shows as any other, and leaving the tab and coming back warms nothing again.
+    await chooseDay(page, "Select a date", 10);
+    await page.locator(".focus-card").waitFor();
+    assert.equal(await page.locator(".chart-card canvas").count(), 2);
+    await page.getByRole("button", { name: "Overview" }).click();
+    await page.getByRole("button", { name: "Reports" }).click();
+    await page.getByText("Select a Date", { exact: true }).waitFor();
+    await page.waitForTimeout(400);
+    assert.equal((await charts()).filter((n) => !n.connected).length, 1);
+    assert.deepEqual(await faults(problems), []);
+  });
+
   test("a Spanish-speaking window's pickers show the real times, and a choice keeps the rest", async () => {
     const account = await newAccount();
     await seedDay(account, "2026-03-10", WORKDAY);

@@ -31,10 +31,18 @@ export function useOverview(userId: string | undefined, active: boolean, deps: O
   const fetchOverviewData = useCallback(async () => {
     if (!userId) return;
     const mine = ++latest.current;
-    setState((s) => ({ ...s, loading: true, error: null }));
-    // A cached day comes back at once: both updates then make one render, with no loading frame.
     const loaded = loadOverview(userId, depsRef.current);
-    const result = loaded instanceof Promise ? await loaded : loaded;
+    if (!(loaded instanceof Promise)) {
+      // A cached day is shown at once, with no loading frame; the very statistics shown already (a
+      // revisit) make no render at all.
+      setState((s) =>
+        !s.loading && s.stats === loaded.stats && s.reportDate === loaded.reportDate && s.error === loaded.error
+          ? s
+          : { ...loaded, loading: false });
+      return;
+    }
+    setState((s) => ({ ...s, loading: true, error: null }));
+    const result = await loaded;
     if (mine === latest.current) setState({ ...result, loading: false });
   }, [userId]);
 

@@ -42,6 +42,16 @@ function readEntry(text: string | null): Partial<CacheEntry> | null {
   }
 }
 
+// The entry last read for a load, by its text: a same-day revisit then hands the tab the very
+// statistics it shows already, and the tab skips a render that would change nothing.
+let lastRead: { text: string; entry: Partial<CacheEntry> | null } | null = null;
+
+function readCached(text: string | null): Partial<CacheEntry> | null {
+  if (text === null) return null;
+  if (lastRead?.text !== text) lastRead = { text, entry: readEntry(text) };
+  return lastRead.entry;
+}
+
 function writeEntry(deps: OverviewDeps, userId: string, stats: OverviewStats) {
   const at = deps.now();
   const today = utcDate(at);
@@ -83,7 +93,7 @@ export function loadOverview(userId: string, deps: OverviewDeps): OverviewResult
   cleanupOldCache(deps);
   const today = utcDate(deps.now());
   try {
-    const cached = readEntry(deps.storage.getItem(getCacheKey(userId, today)));
+    const cached = readCached(deps.storage.getItem(getCacheKey(userId, today)));
     if (cached && cached.fetchedOn === today && cached.stats) {
       return { stats: cached.stats, reportDate: cached.stats.report_date ?? "", error: null };
     }

@@ -22,7 +22,8 @@ import { dateOfDay, localDay, longDate, manualCreationRange, manualDayDisabled, 
 import { EditableActivityTimeline } from "./EditableActivityTimeline";
 import { FocusMetrics } from "./FocusMetrics";
 import { littleData } from "./usage";
-import { offeredDates, ReportView, type ReportViewDeps, type ReportViewState } from "./view-state";
+import { INITIAL_VIEW, offeredDates, ReportView, type ReportViewDeps, type ReportViewState } from "./view-state";
+import { warmOnce, warmUpReport } from "./warm-up";
 
 function Tip({ text, children }: { text: string; children: ReactElement }) {
   return (
@@ -361,6 +362,21 @@ export function ReportsTab({ userId, refreshOverviewCache }: { userId: string | 
   useEffect(() => {
     view.setUser(userId);
   }, [view, userId]);
+  // What the first choice of a day runs: the calendar and a report. Drawn out of sight and taken down
+  // at once, in the view's read-only state, so that none of its controls is ever reachable.
+  useEffect(
+    () =>
+      warmOnce(() => {
+        const report = warmUpReport(dateOfDay(new Date()));
+        return (
+          <>
+            <DayPicker className="report-calendar" mode="single" showOutsideDays selected={localDay(report.date) ?? undefined} />
+            <Report view={view} s={{ ...INITIAL_VIEW, datesLoading: false, selected: report.date, report, working: report.sessions }} />
+          </>
+        );
+      }),
+    [view],
+  );
 
   let body: ReactNode;
   if (s.loading && !s.report) {

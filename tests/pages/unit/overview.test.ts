@@ -6,7 +6,7 @@ import { apiUrl } from "../../../main-app/src/lib/api";
 import { AUTH_REQUIRED } from "../../../main-app/src/lib/auth";
 import {
   cleanupOldCache, getCacheKey, getDateLabel, getProductiveSessionsCount, loadOverview, refreshOverviewCache,
-  type OverviewDeps,
+  type OverviewDeps, type OverviewResult,
 } from "../../../main-app/src/overview/cache";
 
 const savedZone = process.env.TZ;
@@ -160,8 +160,15 @@ describe("the overview's daily cache", () => {
     // The same day is answered at once, not as a promise: the tab shows it in the render that set it
     // loading, so a revisit never paints the loading screen.
     d.clock.at = new Date("2026-03-10T23:59:59Z");
-    expect(loadOverview("u1", d)).toEqual(first);
+    const revisit = loadOverview("u1", d) as OverviewResult;
+    expect(revisit).toEqual(first);
+    // The next revisit hands back the very statistics shown, so the tab skips the render; an entry a
+    // refresh rewrote is read anew.
+    expect((loadOverview("u1", d) as OverviewResult).stats).toBe(revisit.stats);
     expect(d.getOverviewStats).toHaveBeenCalledTimes(1);
+    const refreshed = { ...stats("2026-03-10"), screenshot_count: 9 };
+    await refreshOverviewCache("u1", { ...d, getOverviewStats: async () => refreshed });
+    expect((loadOverview("u1", d) as OverviewResult).stats).toEqual(refreshed);
 
     d.clock.at = new Date("2026-03-11T00:00:01Z");
     await loadOverview("u1", d);

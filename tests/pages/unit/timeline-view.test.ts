@@ -2,9 +2,12 @@
 import { afterAll, describe, expect, it } from "vitest";
 import { createElement } from "react";
 import { renderToStaticMarkup } from "react-dom/server";
-import type { Session } from "../../../main-app/src/lib/activity";
+import { SESSION_TYPES, type Session } from "../../../main-app/src/lib/activity";
 import { ActivityTimeline } from "../../../main-app/src/reports/ActivityTimeline";
 import { FocusMetrics } from "../../../main-app/src/reports/FocusMetrics";
+import { timelinePieces, visibleRange } from "../../../main-app/src/reports/timeline";
+import { calculateAppUsage, littleData } from "../../../main-app/src/reports/usage";
+import { warmUpReport } from "../../../main-app/src/reports/warm-up";
 
 const savedZone = process.env.TZ;
 process.env.TZ = "America/New_York";
@@ -102,5 +105,19 @@ describe("the focus card", () => {
     const html = card({ focus_interruptions: interruptions }, sessions as Session[]);
     expect(html).toContain(line);
     expect(html.includes(`${interruptions} context switches detected`)).toBe(warned);
+  });
+});
+
+describe("the report drawn out of sight when the tab first shows", () => {
+  it("takes the paths a real day takes: charts, focus card, every type, work periods and plain sessions", () => {
+    const report = warmUpReport("2026-03-10", new Date(2026, 2, 10, 12));
+    // Little data would hide the charts and the focus card, leaving chart.js's code cold.
+    expect(littleData(report.sessions).little).toBe(false);
+    expect(calculateAppUsage(report.sessions).length).toBeGreaterThan(1);
+    expect(new Set(report.sessions.map((s) => s.type))).toEqual(new Set(SESSION_TYPES));
+    expect(report.sessions.some((s) => (s.time_blocks?.length ?? 0) >= 2)).toBe(true);
+    expect(report.sessions.some((s) => !s.time_blocks)).toBe(true);
+    const html = renderToStaticMarkup(createElement(ActivityTimeline, { sessions: report.sessions }));
+    expect(html.match(/class="timeline-piece"/g)?.length).toBe(timelinePieces(report.sessions, visibleRange(report.sessions)).length);
   });
 });
