@@ -2,9 +2,10 @@
 // every area overlay has painted its monitor (its desktop_capture_overlay_shown usage event reaches a
 // native listener), split into capture, windows and paint, for two 1920x1080 and three 3840x2160
 // monitors. Beside it, the floor measured in the same run: a raw MIT-SHM capture of every monitor plus
-// one canvas put of one monitor's pixels. Each case runs in a fresh process, so its first capture
-// after start is reported apart; the median and p95 are over the 20 runs that follow. Also the UI
-// process's resident memory over those runs.
+// one canvas put of one monitor's pixels. The paint phase is split per window by probes put into the
+// pages (show call, pixels arrived, canvas put, the frames after it). Each case runs in a fresh
+// process, so its first capture after start is reported apart; the median and p95 are over the 20
+// runs that follow. Also the UI process's resident memory over those runs.
 //
 // Needs the Release build and a session bus; it starts its own Xvfb (11520x2160). Name cases to run
 // only those:
@@ -25,9 +26,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "child_runner.hpp"
+#include "page_bench.hpp"
 #include "lib/commands.hpp"
 #include "lib/dispatcher.hpp"
 #include "platform/screen/x11_screen.hpp"
@@ -69,14 +72,8 @@ constexpr Case kCases[] = {
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-double p95(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[std::min(v.size() - 1, size_t(v.size() * 0.95))];
-}
+using vxbench::median;
+using vxbench::p95;
 
 // Heap memory freed but kept for reuse (keep_large_buffers): resident once touched, so part of the
 // RSS figures without being held by anything.
@@ -125,6 +122,7 @@ struct Events {
   std::vector<Clock::time_point> shown;
   std::vector<double> prepare_ms;  // the page's own: from its show call to its pixels painted
   std::vector<double> floor_put_ms;
+  std::vector<vx::json::Value> probes;  // one per window and run: the page's own times, wall-clock ms
   size_t ready = 0;
 
   template <class Pred>
@@ -137,6 +135,32 @@ struct Events {
 struct Run {
   double total, capture, windows, paint;
 };
+
+// Put into each overlay page beside its own code: wall-clock times of the steps of a show, so the
+// paint phase splits into the hand-over of the call, the pixel reply, the canvas put and the
+// frames after it. The page reads these globals at call time, so wrapping them changes nothing else.
+constexpr const char* kProbe = R"js((() => {
+  const t = () => performance.timeOrigin + performance.now();
+  let mark = {};
+  const show = window.__showOverlay;
+  window.__showOverlay = function (...args) { mark = { show: t() }; return show.apply(this, args); };
+  const Image = window.ImageData;
+  window.ImageData = class extends Image {
+    constructor(...args) { if (args[0] && args[0].length > 64) mark.pixels = t(); super(...args); }
+  };
+  const put = CanvasRenderingContext2D.prototype.putImageData;
+  CanvasRenderingContext2D.prototype.putImageData = function (...args) {
+    const r = put.apply(this, args);
+    if (mark.pixels && !mark.put) {
+      mark.put = t();
+      // This showing's marks: a frame still pending when the overlay was hidden runs at the next showing.
+      const m = mark;
+      requestAnimationFrame(() => { m.frame1 = t(); requestAnimationFrame(() => { m.frame2 = t(); }); });
+    }
+    return r;
+  };
+  window.__benchProbe = () => window.__VEXAMORA_INTERNALS__.emit('bench-probe', mark);
+})())js";
 
 int child(const Case& c) {
   const auto started = vxbench::start_case_process("vx-shot-bench");
@@ -182,6 +206,11 @@ int child(const Case& c) {
       ++events.ready;
       events.cv.notify_all();
     });
+    app.listen("bench-probe", [&](const vx::json::Value& payload) {
+      std::lock_guard lock(events.mu);
+      events.probes.push_back(payload);
+      events.cv.notify_all();
+    });
     app.listen("bench-floor", [&](const vx::json::Value& payload) {
       std::lock_guard lock(events.mu);
       if (const auto* list = payload.find("ms"); list && list->as_array()) {
@@ -199,6 +228,7 @@ int child(const Case& c) {
       // page has loaded and warmed.
       vx::screenshot::precreate_area_overlays(app, *shots);
       for (const auto& w : app.windows()) {
+        (void)w->eval(kProbe);
         (void)w->eval("window.__VEXAMORA_INTERNALS__.emit('bench-ready', {})");
       }
       if (!events.wait([&] { return events.ready >= c.monitors; })) return finish(1);
@@ -207,6 +237,12 @@ int child(const Case& c) {
       const long rss_idle = rss_kib();
 
       std::vector<Run> runs;
+      // Per window and run, from the flow's return: the page's show call, its pixels, its put, the
+      // two frames after it and the shown event at the native side.
+      struct Steps {
+        std::vector<double> show, pixels, put, frame1, frame2, event;
+      };
+      Steps first_steps, steps;
       long rss_open_first = 0, rss_open_last = 0;
       double free_first = 0, free_last = 0;
       for (int i = 0; i <= kRuns; ++i) {
@@ -233,6 +269,35 @@ int child(const Case& c) {
         }
         const auto [cap0, cap1] = timed->take_span();
         runs.push_back({ms(painted - t0), ms(cap1 - cap0), ms(t_flow - cap1), ms(painted - t_flow)});
+        {
+          std::this_thread::sleep_for(100ms);  // the frames after the put
+          {
+            std::lock_guard lock(events.mu);
+            events.probes.clear();
+          }
+          const auto windows = app.windows();
+          for (const auto& w : windows) (void)w->eval("window.__benchProbe && window.__benchProbe()");
+          events.wait([&] { return events.probes.size() >= windows.size(); }, 10s);
+          // Wall-clock time of the flow's return, from the steady clock's distance to now.
+          const double flow_wall = vxbench::wall_ms() - ms(Clock::now() - t_flow);
+          const double event_at = vxbench::wall_ms() - ms(Clock::now() - painted);
+          std::lock_guard lock(events.mu);
+          Steps& into = i == 0 ? first_steps : steps;
+          for (const auto& probe : events.probes) {
+            // A step the page has not reached (a frame still to come) is left out.
+            auto gap = [](std::vector<double>& into, double from, double to) {
+              if (from > 0 && to > 0) into.push_back(to - from);
+            };
+            const double show = vxbench::number(probe, "show"), pixels = vxbench::number(probe, "pixels"),
+                         put = vxbench::number(probe, "put");
+            gap(into.show, flow_wall, show);
+            gap(into.pixels, show, pixels);
+            gap(into.put, pixels, put);
+            gap(into.frame1, put, vxbench::number(probe, "frame1"));
+            gap(into.frame2, put, vxbench::number(probe, "frame2"));
+            gap(into.event, put, event_at);
+          }
+        }
         if (i == 1) {
           rss_open_first = rss_kib();
           free_first = free_heap_mib();
@@ -281,6 +346,16 @@ int child(const Case& c) {
       }
       std::printf("    %-28s median %6.1f ms  p95 %6.1f ms\n", "page: show call to painted", median(events.prepare_ms),
                   p95(events.prepare_ms));
+      std::printf("    per window (first run's worst in brackets):\n");
+      for (auto [label, a, b] : {std::tuple{"flow return -> show call", &first_steps.show, &steps.show},
+                                 std::tuple{"show call -> pixels in page", &first_steps.pixels, &steps.pixels},
+                                 std::tuple{"canvas put", &first_steps.put, &steps.put},
+                                 std::tuple{"put -> next frame", &first_steps.frame1, &steps.frame1},
+                                 std::tuple{"put -> second frame", &first_steps.frame2, &steps.frame2},
+                                 std::tuple{"put -> last window's event", &first_steps.event, &steps.event}}) {
+        const double first_worst = a->empty() ? 0 : *std::max_element(a->begin(), a->end());
+        std::printf("      %-30s median %6.1f ms  p95 %6.1f ms  [%6.1f ms]\n", label, median(*b), p95(*b), first_worst);
+      }
       std::printf("  floor: raw capture of every monitor %6.1f ms + one canvas put %6.1f ms = %6.1f ms (%.2fx)\n",
                   median(floor_capture), median(events.floor_put_ms), floor, floor > 0 ? median(total) / floor : 0);
       const double frame_mib = double(c.width) * c.height * 4 / 1048576.0;
