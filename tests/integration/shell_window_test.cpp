@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
 
 #include "integration/shell_test_support.hpp"
 #include "shell/gtk/gtk_window.hpp"
@@ -260,13 +261,16 @@ TEST_F(Windows, MaximizedCentredAndBoundedWindows) {
   auto centred = make("main", [](shell::WindowOptions& o) { o.centered = true; });
   ASSERT_TRUE(centred);
   ASSERT_TRUE(pump_until([&] { return gdk_of(*centred) && gdk_window_is_viewable(gdk_of(*centred)); }));
-  pump_for(100ms);
   {
     const GdkRectangle wa = work_area(*centred);
-    const auto at = centred->outer_position().value();
-    // The frame the window manager adds shifts it by a few pixels at most.
-    EXPECT_NEAR(at.x, wa.x + (wa.width - 300) / 2, 40);
-    EXPECT_NEAR(at.y, wa.y + (wa.height - 200) / 2, 40);
+    // The window manager places it after mapping it; under load that can come later than the map.
+    // The frame it adds shifts the window by a few pixels at most.
+    const auto centred_now = [&] {
+      const auto at = centred->outer_position().value();
+      return std::abs(at.x - (wa.x + (wa.width - 300) / 2)) <= 40 && std::abs(at.y - (wa.y + (wa.height - 200) / 2)) <= 40;
+    };
+    EXPECT_TRUE(pump_until(centred_now)) << "at " << centred->outer_position().value().x << ","
+                                         << centred->outer_position().value().y;
     EXPECT_FALSE(has_state(*centred, "_NET_WM_STATE_MAXIMIZED_VERT"));
   }
 
