@@ -100,6 +100,12 @@ TEST(EditorInTheProgram, ACaptureEditedWithARectangleIsSavedWithCtrlSAtItsSize) 
   ASSERT_TRUE(wait_until([&] {
     return program.logged("Screenshot ready — user can now select") || program.logged("__showOverlay failed");
   })) << program.output();
+  // The page may be ready before the window manager has put its window up; a press before that
+  // lands on the desktop.
+  ASSERT_TRUE(wait_until([] {
+    return !visible_windows_named("Area Selection Overlay").empty() &&
+           x_command("xdotool getwindowfocus getwindowname") == "Area Selection Overlay";
+  })) << "the overlay never took the focus\n" << program.output();
   const int left = kWidth / 8, top = kHeight / 8, right = kWidth * 3 / 8, bottom = kHeight * 3 / 8;
   drag(left, top, right, bottom);
 

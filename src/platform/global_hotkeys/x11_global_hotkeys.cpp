@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "platform/xcb_reply.hpp"
@@ -162,16 +163,32 @@ struct X11GlobalHotkeys::Impl {
     return {};
   }
 
+  // Every key and modifier state grabbed for the hotkeys.
+  std::set<std::pair<xcb_keycode_t, uint16_t>> grabbed_combinations() const {
+    std::set<std::pair<xcb_keycode_t, uint16_t>> out;
+    for (const Grab& g : grabs) {
+      for (xcb_keycode_t k : g.keycodes) {
+        for (uint16_t v : variants()) out.emplace(k, uint16_t(g.mods | v));
+      }
+    }
+    return out;
+  }
+
   // A new keyboard map: the symbols move to other keycodes, Num Lock perhaps to another modifier.
+  // The new map is read first and only what moved is given up: a hotkey pressed while the grabs
+  // change still finds its grab.
   void regrab() {
-    for (const Grab& g : grabs) ungrab(g);
+    const auto before = grabbed_combinations();
     xcb_key_symbols_free(syms);
     syms = xcb_key_symbols_alloc(conn);
     read_num_lock();
-    for (Grab& g : grabs) {
-      g.keycodes = keycodes_of(g.keysym);
-      (void)grab(g);
+    for (Grab& g : grabs) g.keycodes = keycodes_of(g.keysym);
+    const auto after = grabbed_combinations();
+    for (const auto& [key, mods] : before) {
+      if (!after.contains({key, mods})) xcb_ungrab_key(conn, key, root, mods);
     }
+    // Grabbing again what is already ours keeps it without a gap.
+    for (const Grab& g : grabs) (void)grab(g);
     xcb_flush(conn);
   }
 };
