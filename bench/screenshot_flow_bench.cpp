@@ -88,6 +88,30 @@ long rss_kib() {
   return -1;
 }
 
+// Resident memory of this process's mappings, by where it comes from: our own shared regions (the
+// capture segment and the raw replies), the web engine's shared display buffers and the X shared
+// images of the toolkit, and the rest.
+struct Resident {
+  long ours = 0, engine = 0, other = 0;
+};
+
+Resident resident_by_origin() {
+  std::ifstream in("/proc/self/smaps");
+  Resident r;
+  long* into = &r.other;
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("Rss:", 0) == 0) {
+      *into += std::stol(line.substr(4));
+    } else if (line.find_first_not_of("0123456789abcdef-") == line.find(' ')) {
+      // A mapping's header line: "start-end perms offset dev inode [name]".
+      into = line.find("memfd:vexamora-") != std::string::npos                                   ? &r.ours
+             : line.find("WebKitSharedMemory") != std::string::npos || line.find("/SYSV") != std::string::npos ? &r.engine
+                                                                                                 : &r.other;
+    }
+  }
+  return r;
+}
+
 // Times every capture the flow makes.
 class TimedScreen final : public screen::Screen {
  public:
@@ -244,6 +268,7 @@ int child(const Case& c) {
       };
       Steps first_steps, steps;
       long rss_open_first = 0, rss_open_last = 0;
+      Resident by_origin_first, by_origin_second, by_origin_last;
       double free_first = 0, free_last = 0;
       for (int i = 0; i <= kRuns; ++i) {
         {
@@ -301,10 +326,13 @@ int child(const Case& c) {
         if (i == 1) {
           rss_open_first = rss_kib();
           free_first = free_heap_mib();
+          by_origin_first = resident_by_origin();
         }
+        if (i == 2) by_origin_second = resident_by_origin();
         if (i == kRuns) {
           rss_open_last = rss_kib();
           free_last = free_heap_mib();
+          by_origin_last = resident_by_origin();
         }
         vx::screenshot::exit_area_overlay(app, *shots);
         std::this_thread::sleep_for(550ms);  // the flow's debounce
@@ -366,6 +394,13 @@ int child(const Case& c) {
                   frame_mib * (2 * c.monitors + 1));
       std::printf("    of which heap kept free for reuse, at most: run 1 %.1f MiB, run %d %.1f MiB\n", free_first, kRuns,
                   free_last);
+      for (auto [label, field] : {std::pair{"our shared regions (capture, raw replies)", &Resident::ours},
+                                  std::pair{"engine's display buffers and X images", &Resident::engine},
+                                  std::pair{"everything else", &Resident::other}}) {
+        std::printf("    %-42s run 1 %6.1f MiB, run 2 %6.1f MiB, run %d %6.1f MiB\n", label,
+                    by_origin_first.*field / 1024.0, by_origin_second.*field / 1024.0, kRuns,
+                    by_origin_last.*field / 1024.0);
+      }
       finish(0);
     });
     g_timeout_add_seconds(
