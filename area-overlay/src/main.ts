@@ -180,7 +180,8 @@ function recordCaptureAction(action: CaptureAction, source: ActionSource, outcom
 const intake = createIntake({
   fetchPixels: (index) => invoke("get_overlay_raw_data", { index }),
   paint(pixels, width, height) {
-    // Resizing drops the canvas's backing store, so a same-size show keeps the warm one.
+    // Resizing drops the canvas's backing store: a show straight after the warm-up keeps the warm
+    // one (after a reset the canvas is back at its default size anyway).
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
     context.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
@@ -195,13 +196,11 @@ const intake = createIntake({
   track: (name, props) => track(name, { ...props, annotation_count: state.annotationCount }),
   now,
   ready() {
-    // The blank second canvas follows the capture's size; like the screenshot canvas it keeps its
-    // backing store between showings of one size, so a show allocates nothing new.
-    if (selectionCanvas.width !== size.width || selectionCanvas.height !== size.height) {
-      selectionCanvas.width = size.width;
-      selectionCanvas.height = size.height;
-      selectionCanvas.getContext("2d")!.imageSmoothingEnabled = false;
-    }
+    // The blank second canvas follows the capture's size. Nothing draws on it, so it gets no
+    // drawing context: one would give it a capture-sized backing store, and the compositor buffers
+    // behind it, for a picture that stays empty.
+    selectionCanvas.width = size.width;
+    selectionCanvas.height = size.height;
     refreshHistoryButtons();
     updateOverlay();
   },
@@ -212,6 +211,15 @@ const intake = createIntake({
 });
 
 const screenshotReady = () => intake.state() === "ready";
+
+// Both canvases back at their default size: a canvas that small gives its backing store up, so a
+// hidden overlay holds no capture-sized memory.
+function releaseCanvases(): void {
+  for (const c of [canvas, selectionCanvas]) {
+    c.width = 300;
+    c.height = 150;
+  }
+}
 
 // --- geometry on screen ---
 
@@ -853,6 +861,7 @@ function resetOverlay(): void {
   showingId++;
   setReportingUser(null);
   intake.reset();
+  releaseCanvases();
   state.tools?.setTool(null);
   state.editor?.destroy();
   state = initialShowing();

@@ -90,7 +90,12 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
     );
     assert.equal(await page.evaluate(() => document.body.style.cursor), "crosshair");
 
+    const sizes = () =>
+      page.evaluate(() => ["screenshot-canvas", "selection-canvas"].map((id) => [document.getElementById(id).width, document.getElementById(id).height]));
+    assert.deepEqual(await sizes(), [[WIDTH, HEIGHT], [WIDTH, HEIGHT]]);
     await page.evaluate(() => window.__resetOverlay());
+    // Back at the default size, the canvases hold no capture-sized backing store.
+    assert.deepEqual(await sizes(), [[300, 150], [300, 150]]);
     assert.ok(blank((await canvas(page)).bytes), "a reset clears the canvas");
     assert.deepEqual(await recycled(page), [{ length: FIRST.length, reply: 0 }]);
     assert.deepEqual(await problems(), []);
