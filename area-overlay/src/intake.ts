@@ -1,5 +1,7 @@
-// The overlay's intake of its monitor's pixels: ask for the raw capture, check it, paint it and hand
-// the buffer back. The page's I/O comes in as arguments so the rules run without a browser.
+// The overlay's intake of its monitor's pixels: ask for the raw capture, check it, paint it, keep it
+// while the showing lasts (a copy of the bare crop reads it instead of the canvas) and hand the
+// buffer back when the showing ends. The page's I/O comes in as arguments so the rules run without
+// a browser.
 
 export const BYTES_PER_PIXEL = 4;
 
@@ -54,11 +56,21 @@ export interface IntakeIO {
 
 export type IntakeState = "idle" | "loading" | "ready" | "failed";
 
+// The painted capture's straight RGBA, as the program sent it.
+export interface HeldCapture {
+  pixels: Uint8Array;
+  width: number;
+  height: number;
+}
+
 export interface Intake {
   show(index: number, width: number, height: number, comparePending: boolean): Promise<void>;
   reset(): void;
   warm(width: number, height: number): void;
   state(): IntakeState;
+  // The current showing's capture once painted, else null. Valid only until the next show or reset,
+  // which hand its buffer back: read it at once, keep nothing of it.
+  capture(): HeldCapture | null;
 }
 
 const MB = 1024 * 1024;
@@ -71,9 +83,19 @@ function errorText(error: unknown): string {
 export function createIntake(io: IntakeIO): Intake {
   const showings = new ShowingCounter();
   let state: IntakeState = "idle";
+  let held: HeldCapture | null = null;
+
+  // The painted showing's buffer goes back once no view of it is left here.
+  function drop(): void {
+    if (held === null) return;
+    const buffer = held.pixels.buffer as ArrayBuffer;
+    held = null;
+    io.recycle(buffer);
+  }
 
   async function show(index: number, width: number, height: number, comparePending: boolean): Promise<void> {
     const showing = showings.begin();
+    drop();
     const startedAt = io.now();
     state = "loading";
     io.setCursor("wait");
@@ -98,7 +120,8 @@ export function createIntake(io: IntakeIO): Intake {
       const bytes = pixels!.byteLength;
       io.log("debug", `Raw RGBA loaded: ${(bytes / MB).toFixed(2)} MB for ${width}x${height}`);
       io.paint(pixels!, width, height);
-      release();
+      held = { pixels: new Uint8Array(pixels!), width, height };
+      pixels = null;
       state = "ready";
       io.setCursor("crosshair");
       io.ready?.();
@@ -115,6 +138,7 @@ export function createIntake(io: IntakeIO): Intake {
       release();
       if (!showings.isCurrent(showing)) return;
       state = "failed";
+      drop();
       io.clear();
       io.report(error);
       io.setCursor("crosshair");
@@ -130,6 +154,7 @@ export function createIntake(io: IntakeIO): Intake {
 
   function reset(): void {
     showings.retire();
+    drop();
     state = "idle";
     io.setCursor("default");
     io.clear();
@@ -149,5 +174,5 @@ export function createIntake(io: IntakeIO): Intake {
     io.recycle(buffer);
   }
 
-  return { show, reset, warm, state: () => state };
+  return { show, reset, warm, state: () => state, capture: () => (state === "ready" ? held : null) };
 }

@@ -13,7 +13,7 @@ import { captureActionProps, captureContext, track, type CaptureAction, type Act
 import { createCloudActions, CloudManager } from "./cloud";
 import { createCompareFlow, type CompareShowing } from "./compare/flow";
 import { AreaOverlayEditor, DEFAULT_COLOR } from "./core/AreaOverlayEditor";
-import { encodeCanvasPngBase64, warmPngWorkers } from "@vexamora/page-kit/png-pool";
+import { encodeCanvasPngBase64, encodeOpaqueRegionPngBase64, warmPngWorkers } from "@vexamora/page-kit/png-pool";
 import { createIntake } from "./intake";
 import { setButtonLoading as setLoading } from "./page/loading";
 import {
@@ -48,7 +48,7 @@ import { LineTool } from "./tools/line/LineTool";
 import { PenTool } from "./tools/pen/PenTool";
 import { RectangleTool } from "./tools/rectangle/RectangleTool";
 import { ToolManager } from "./tools/ToolManager";
-import { WatermarkManager } from "./WatermarkManager";
+import { WatermarkManager, type WatermarkSetting } from "./WatermarkManager";
 import "./index.css";
 
 initReporting("area-overlay");
@@ -180,7 +180,8 @@ function recordCaptureAction(action: CaptureAction, source: ActionSource, outcom
 const intake = createIntake({
   fetchPixels: (index) => invoke("get_overlay_raw_data", { index }),
   paint(pixels, width, height) {
-    // Resizing drops the canvas's backing store, so a same-size show keeps the warm one.
+    // Resizing drops the canvas's backing store: a show straight after the warm-up keeps the warm
+    // one (after a reset the canvas is back at its default size anyway).
     if (canvas.width !== width) canvas.width = width;
     if (canvas.height !== height) canvas.height = height;
     context.putImageData(new ImageData(new Uint8ClampedArray(pixels), width, height), 0, 0);
@@ -195,13 +196,11 @@ const intake = createIntake({
   track: (name, props) => track(name, { ...props, annotation_count: state.annotationCount }),
   now,
   ready() {
-    // The blank second canvas follows the capture's size; like the screenshot canvas it keeps its
-    // backing store between showings of one size, so a show allocates nothing new.
-    if (selectionCanvas.width !== size.width || selectionCanvas.height !== size.height) {
-      selectionCanvas.width = size.width;
-      selectionCanvas.height = size.height;
-      selectionCanvas.getContext("2d")!.imageSmoothingEnabled = false;
-    }
+    // The blank second canvas follows the capture's size. Nothing draws on it, so it gets no
+    // drawing context: one would give it a capture-sized backing store, and the compositor buffers
+    // behind it, for a picture that stays empty.
+    selectionCanvas.width = size.width;
+    selectionCanvas.height = size.height;
     refreshHistoryButtons();
     updateOverlay();
   },
@@ -212,6 +211,15 @@ const intake = createIntake({
 });
 
 const screenshotReady = () => intake.state() === "ready";
+
+// Both canvases back at their default size: a canvas that small gives its backing store up, so a
+// hidden overlay holds no capture-sized memory.
+function releaseCanvases(): void {
+  for (const c of [canvas, selectionCanvas]) {
+    c.width = 300;
+    c.height = 150;
+  }
+}
 
 // --- geometry on screen ---
 
@@ -572,11 +580,15 @@ window.addEventListener("blur", () => heldKeys.clear());
 
 // --- composition and the local actions ---
 
-// The crop one to one, with the drawings on top; no watermark.
-async function getCompositedCanvas(): Promise<HTMLCanvasElement | null> {
+const currentCrop = () => {
   const s = selection();
-  if (!s) return null;
-  const { cropX, cropY, cropW, cropH } = getSelectionCropRect(s);
+  return s ? getSelectionCropRect(s) : null;
+};
+
+// The crop one to one, with the drawings on top; no watermark.
+async function getCompositedCanvas(crop = currentCrop()): Promise<HTMLCanvasElement | null> {
+  if (!crop) return null;
+  const { cropX, cropY, cropW, cropH } = crop;
   const out = document.createElement("canvas");
   out.width = cropW;
   out.height = cropH;
@@ -594,19 +606,47 @@ function canvasToPng(out: HTMLCanvasElement): Promise<Blob> {
   );
 }
 
+function applyWatermarks(out: HTMLCanvasElement, watermarks: WatermarkManager, enabled: WatermarkSetting[]): Promise<void> {
+  if (enabled.length === 0) return Promise.resolve();
+  return watermarks.applyWatermarksToCanvas(out, enabled).catch((error) => {
+    report(error);
+    log("warn", `Failed to apply watermarks: ${failureText(error)}`);
+  });
+}
+
 // The composition with the user's watermarks on it.
 async function getWatermarkedCanvas(): Promise<HTMLCanvasElement | null> {
   const out = await getCompositedCanvas();
   if (!out) return null;
-  try {
-    const watermarks = new WatermarkManager(String(window.user_id ?? "unknown"));
-    const enabled = await watermarks.getEnabledWatermarks();
-    if (enabled.length > 0) await watermarks.applyWatermarksToCanvas(out, enabled);
-  } catch (error) {
-    report(error);
-    log("warn", `Failed to apply watermarks: ${failureText(error)}`);
-  }
+  const watermarks = new WatermarkManager(String(window.user_id ?? "unknown"));
+  await applyWatermarks(out, watermarks, await watermarks.getEnabledWatermarks());
   return out;
+}
+
+// The copy's PNG as base64. A bare crop (nothing drawn, no watermark) is encoded straight from the
+// capture's bytes: reading a large canvas back costs far more than the encoding itself.
+async function copiedPngBase64(): Promise<string | null> {
+  const crop = currentCrop();
+  if (!crop) return null;
+  if (state.editor?.hasDrawings() || intake.capture() === null) {
+    const out = await getWatermarkedCanvas();
+    return out ? encodeCanvasPngBase64(out) : null;
+  }
+  const watermarks = new WatermarkManager(String(window.user_id ?? "unknown"));
+  const enabled = await watermarks.getEnabledWatermarks();
+  // Read after the wait: a reset meanwhile has handed the capture back and cleared the canvas.
+  const capture = intake.capture();
+  if (capture === null) return null;
+  if (enabled.length === 0 && !state.editor?.hasDrawings()) {
+    const region = { x: crop.cropX, y: crop.cropY, width: crop.cropW, height: crop.cropH };
+    const encoded = await encodeOpaqueRegionPngBase64(capture.pixels, capture.width, region);
+    if (encoded !== null) return encoded;
+    if (intake.capture() !== capture) return null;
+  }
+  const out = await getCompositedCanvas(crop);
+  if (!out) return null;
+  await applyWatermarks(out, watermarks, enabled);
+  return encodeCanvasPngBase64(out);
 }
 
 async function getCompositedBlob(): Promise<Blob | null> {
@@ -650,10 +690,9 @@ async function confirmSelection(action: SelectionAction, source: ActionSource): 
   if (!actionGuard(action, source)) return;
   try {
     if (action === "copy") {
-      const out = await getWatermarkedCanvas();
-      if (!out) return;
       // The program decodes the picture at once, so the quick encoder serves.
-      const imageBase64 = await encodeCanvasPngBase64(out);
+      const imageBase64 = await copiedPngBase64();
+      if (imageBase64 === null) return;
       try {
         await invoke("copy_image_to_clipboard", { imageBase64 });
         log("debug", "Image copied to clipboard");
@@ -822,6 +861,7 @@ function resetOverlay(): void {
   showingId++;
   setReportingUser(null);
   intake.reset();
+  releaseCanvases();
   state.tools?.setTool(null);
   state.editor?.destroy();
   state = initialShowing();

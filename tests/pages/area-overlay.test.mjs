@@ -67,7 +67,7 @@ async function startShow(page, ...args) {
 const settle = (page) => page.evaluate(() => Promise.all(window.__pendingShows));
 
 describe("area overlay pixel intake", { concurrency: 4 }, () => {
-  test("a raw reply lands exactly on the window-filling canvas, goes back to the bridge, and the page says it is shown", async () => {
+  test("a raw reply lands exactly on the window-filling canvas, goes back to the bridge at the reset, and the page says it is shown", async () => {
     const { page, problems } = await overlay({ get_overlay_raw_data: { raw: FIRST } });
     await page.evaluate(([w, h]) => window.__showOverlay(1, w, h, "user-7", false, true), [WIDTH, HEIGHT]);
     const shown = await canvas(page);
@@ -79,7 +79,7 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
     assert.deepEqual(shown.box, shown.window, "the canvas fills the window");
     const calls = await page.evaluate(() => window.__FAKE_BRIDGE__.state.calls.filter((c) => c.cmd === "get_overlay_raw_data"));
     assert.deepEqual(calls, [{ cmd: "get_overlay_raw_data", args: { index: 1 } }]);
-    assert.deepEqual(await recycled(page), [{ length: FIRST.length, reply: 0 }]);
+    assert.deepEqual(await recycled(page), [], "kept while the overlay shows it");
     const { usage } = await told(page);
     assert.equal(usage.length, 1);
     assert.equal(usage[0].name, "desktop_capture_overlay_shown");
@@ -90,8 +90,14 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
     );
     assert.equal(await page.evaluate(() => document.body.style.cursor), "crosshair");
 
+    const sizes = () =>
+      page.evaluate(() => ["screenshot-canvas", "selection-canvas"].map((id) => [document.getElementById(id).width, document.getElementById(id).height]));
+    assert.deepEqual(await sizes(), [[WIDTH, HEIGHT], [WIDTH, HEIGHT]]);
     await page.evaluate(() => window.__resetOverlay());
+    // Back at the default size, the canvases hold no capture-sized backing store.
+    assert.deepEqual(await sizes(), [[300, 150], [300, 150]]);
     assert.ok(blank((await canvas(page)).bytes), "a reset clears the canvas");
+    assert.deepEqual(await recycled(page), [{ length: FIRST.length, reply: 0 }]);
     assert.deepEqual(await problems(), []);
   });
 
@@ -155,7 +161,10 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
     const { usage } = await told(page);
     assert.deepEqual(usage.map((u) => u.name), ["desktop_capture_overlay_shown"]);
     assert.equal(usage[0].props.monitor_index, 1);
-    // The first buffer went back before the second reply was made, so the second landed in it.
+    // The first buffer went back before the second reply was made, so the second landed in it;
+    // that one stays until the reset.
+    assert.deepEqual(await recycled(page), [{ length: FIRST.length, reply: 0 }]);
+    await page.evaluate(() => window.__resetOverlay());
     assert.deepEqual(await recycled(page), [
       { length: FIRST.length, reply: 0 },
       { length: FIRST.length, reply: 0 },

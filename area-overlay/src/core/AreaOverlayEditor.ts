@@ -192,6 +192,10 @@ export class AreaOverlayEditor implements ToolContext {
     this.history.clear();
   }
 
+  hasDrawings(): boolean {
+    return this.layer?.hasChildren() ?? false;
+  }
+
   // The drawings as a canvas of the stage's size, or none when nothing is drawn: what the PNG of
   // getLayerDataURL holds, without encoding and decoding it.
   getLayerCanvas(): HTMLCanvasElement | null {

@@ -1,8 +1,9 @@
 // The quick PNG encoder spread over a few workers, for copies the program decodes at once: the page
 // reads the picture band by band and hands each band to a worker as soon as it is read, so reading,
 // compressing and base64 overlap. The workers start (and compile their code on a small picture) when
-// the page calls warmPngWorkers, so the first copy after start is as quick as the later ones.
-import { bandStarts, bytesToBase64, canvasToPngBase64, pngHead, pngTail } from "./png";
+// the page calls warmPngWorkers, so the first copy after start is as quick as the later ones. A
+// picture whose bytes the page already holds goes to the workers without any canvas.
+import { bandStarts, bytesToBase64, canvasToPngBase64, encodePng, isOpaque, pngHead, pngTail } from "./png";
 import type { BandReply, BandRequest } from "./png-worker";
 
 const MAX_WORKERS = 4;
@@ -109,6 +110,68 @@ async function encodeInWorkers(canvas: HTMLCanvasElement, started: Worker[]): Pr
   const channels = replies[0].channels ?? 4;
   const tail = pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0 })));
   return bytesToBase64(pngHead(width, height, channels)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
+}
+
+export interface PixelRect {
+  x: number;
+  y: number;
+  width: number;
+  height: number;
+}
+
+// Copies `rect` of a straight RGBA picture `width` pixels wide out row by row; none of `rgba` is
+// kept.
+export function cropRgba(rgba: Uint8Array, width: number, rect: PixelRect): Uint8Array {
+  const rowBytes = rect.width * 4;
+  if (rect.x === 0 && rect.width === width) {
+    return rgba.slice(rect.y * rowBytes, (rect.y + rect.height) * rowBytes);
+  }
+  const out = new Uint8Array(rowBytes * rect.height);
+  for (let row = 0; row < rect.height; row++) {
+    const from = ((rect.y + row) * width + rect.x) * 4;
+    out.set(rgba.subarray(from, from + rowBytes), row * rowBytes);
+  }
+  return out;
+}
+
+// A region of a straight RGBA picture (`rgba`, `width` pixels wide) as base64 PNG, or null when a
+// pixel in it is not opaque or the region is not whole pixels inside the picture: a canvas would
+// premultiply such a pixel (or leave the outside blank), so the caller composes those through one
+// to stay identical. The region is copied out before the first await, so the caller's buffer may be
+// reused as soon as this returns its promise.
+export async function encodeOpaqueRegionPngBase64(rgba: Uint8Array, width: number, rect: PixelRect): Promise<string | null> {
+  const height = width > 0 ? Math.floor(rgba.length / (width * 4)) : 0;
+  const inside =
+    [rect.x, rect.y, rect.width, rect.height].every(Number.isSafeInteger) &&
+    rect.width > 0 &&
+    rect.height > 0 &&
+    rect.x >= 0 &&
+    rect.y >= 0 &&
+    rect.x + rect.width <= width &&
+    rect.y + rect.height <= height;
+  if (!inside) return null;
+  const started = pool();
+  if (!started) {
+    const pixels = cropRgba(rgba, width, rect);
+    return isOpaque(pixels) ? bytesToBase64(encodePng(pixels, rect.width, rect.height)) : null;
+  }
+  const starts = bandStarts(rect.height, started.length * BANDS_PER_WORKER);
+  const bands = starts.slice(1).map((end, i) => {
+    const band = { x: rect.x, y: rect.y + starts[i], width: rect.width, height: end - starts[i] };
+    const pixels = cropRgba(rgba, width, band).buffer as ArrayBuffer;
+    return send(started[i % started.length], { pixels, width: rect.width, rows: band.height, first: i === 0 });
+  });
+  let replies: BandReply[];
+  try {
+    replies = await Promise.all(bands);
+  } catch (error) {
+    // Workers that cannot run leave it to the caller's own way.
+    if (unusable) return null;
+    throw error;
+  }
+  if (replies.some((r) => r.channels !== 3)) return null;
+  const tail = pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0 })));
+  return bytesToBase64(pngHead(rect.width, rect.height, 3)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
 }
 
 // The canvas's pixels as base64 PNG; in this thread when no worker can run.

@@ -77,11 +77,12 @@ function fakeIO() {
 }
 
 describe("show", () => {
-  it("paints, hands the buffer back, then says it is shown, in that order", async () => {
+  it("paints, then says it is shown, in that order, and keeps the capture for the showing", async () => {
     const fake = fakeIO();
     const intake = createIntake(fake.io);
     const done = intake.show(2, 4, 3, true);
     expect(intake.state()).toBe("loading");
+    expect(intake.capture()).toBeNull();
     fake.advance(12.4);
     const reply = new Uint8Array(48).map((_, i) => i).buffer;
     fake.pending[0].answer(reply);
@@ -92,13 +93,14 @@ describe("show", () => {
       "fetch 2",
       "log debug Raw RGBA loaded: 0.00 MB for 4x3",
       "paint 4x3",
-      "recycle 48",
       "cursor crosshair",
       "log debug Screenshot ready — user can now select",
       "track desktop_capture_overlay_shown",
     ]);
     expect(Array.from(fake.painted[0])).toEqual(Array.from({ length: 48 }, (_, i) => i));
-    expect(fake.recycled[0]).toBe(reply);
+    const capture = intake.capture()!;
+    expect([capture.pixels.buffer, capture.width, capture.height]).toEqual([reply, 4, 3]);
+    expect(fake.recycled).toEqual([]);
     expect(fake.tracked[0].props).toEqual({
       surface: "area",
       annotation_count: 0,
@@ -170,8 +172,40 @@ describe("show", () => {
     fake.pending[2].answer(new ArrayBuffer(4));
     await newer;
     expect(fake.effects.slice(afterStale)).toContain("paint 1x1");
-    expect(fake.recycled).toHaveLength(2);
+    expect(fake.recycled).toHaveLength(1);
     expect(intake.state()).toBe("ready");
+  });
+
+  it("hands a painted capture back at the next show, before asking for its pixels", async () => {
+    const fake = fakeIO();
+    const intake = createIntake(fake.io);
+    const first = intake.show(0, 1, 1, false);
+    const painted = new ArrayBuffer(4);
+    fake.pending[0].answer(painted);
+    await first;
+    fake.effects.length = 0;
+    const second = intake.show(0, 1, 1, false);
+    expect(fake.effects.slice(0, 1)).toEqual(["recycle 4"]);
+    expect(fake.effects).toContain("fetch 0");
+    expect(fake.recycled).toEqual([painted]);
+    expect(intake.capture()).toBeNull();
+    const next = new ArrayBuffer(4);
+    fake.pending[1].answer(next);
+    await second;
+    expect(intake.capture()!.pixels.buffer).toBe(next);
+  });
+
+  it("a show that fails after painting hands its capture back and offers none", async () => {
+    const fake = fakeIO();
+    const intake = createIntake({ ...fake.io, shown: () => Promise.reject(new Error("no compare state")) });
+    const done = intake.show(0, 1, 1, false);
+    const painted = new ArrayBuffer(4);
+    fake.pending[0].answer(painted);
+    await done;
+    expect(intake.state()).toBe("failed");
+    expect(intake.capture()).toBeNull();
+    expect(fake.recycled).toEqual([painted]);
+    expect(fake.effects.slice(-6, -4)).toEqual(["recycle 4", "clear"]);
   });
 });
 
@@ -187,11 +221,16 @@ async function shownIntake() {
 }
 
 describe("reset", () => {
-  it("clears the canvas and the shown state", async () => {
+  it("hands the capture back, clears the canvas and the shown state", async () => {
     const { fake, intake } = await shownIntake();
+    const held = intake.capture()!.pixels.buffer;
     intake.reset();
-    expect(fake.effects).toEqual(["cursor default", "clear"]);
+    expect(fake.effects).toEqual(["recycle 4", "cursor default", "clear"]);
+    expect(fake.recycled).toEqual([held]);
     expect(intake.state()).toBe("idle");
+    expect(intake.capture()).toBeNull();
+    intake.reset();
+    expect(fake.recycled).toHaveLength(1);
   });
 });
 

@@ -262,6 +262,54 @@ describe("PNG encoding in workers", () => {
     expect(made.every((w) => w.bands === 2)).toBe(true);
   });
 
+  // The region's pixels as their own picture, row by row.
+  function regionOf(rgba: Uint8Array, width: number, [x, y, w, h]: number[]): Uint8Array {
+    const out = new Uint8Array(w * h * 4);
+    for (let row = 0; row < h; row++) out.set(rgba.subarray(((y + row) * width + x) * 4, ((y + row) * width + x + w) * 4), row * w * 4);
+    return out;
+  }
+
+  // A 40 × 30 capture whose last column holds one translucent pixel, at (39, 29).
+  const CAPTURE = { width: 40, height: 30, alpha: (x: number, y: number) => (x === 39 && y === 29 ? 128 : 255) };
+  it.each([
+    ["the whole picture but its last row, in workers", true, [0, 0, 40, 29]],
+    ["an inner region, in workers", true, [7, 5, 19, 13]],
+    ["a region of fewer rows than bands, in workers", true, [3, 28, 30, 2]],
+    ["an inner region, in the page", false, [7, 5, 19, 13]],
+  ])("%s: a region of a capture's bytes encodes to exactly its pixels, and the bytes may change at once", async (_name, withWorkers, region) => {
+    const { encodeOpaqueRegionPngBase64 } = await loadPool(withWorkers);
+    const rgba = picture(CAPTURE.width, CAPTURE.height, CAPTURE.alpha);
+    const expected = regionOf(rgba, CAPTURE.width, region);
+    const [x, y, width, height] = region;
+    const encoding = encodeOpaqueRegionPngBase64(rgba, CAPTURE.width, { x, y, width, height });
+    // The buffer goes back to the bridge as soon as the call returns, which refills it.
+    rgba.fill(0);
+    const png = readPng(Buffer.from((await encoding)!, "base64"));
+    expect([png.width, png.height, png.colorType]).toEqual([width, height, 2]);
+    expect(png.chunks.every((c) => c.crcOk)).toBe(true);
+    expect(Buffer.from(png.rgba).equals(Buffer.from(expected))).toBe(true);
+  });
+
+  it.each([
+    ["a translucent pixel in it, in workers", true, [30, 20, 10, 10]],
+    ["a translucent pixel in it, in the page", false, [39, 29, 1, 1]],
+    ["past the right edge", true, [35, 0, 6, 4]],
+    ["past the bottom", true, [0, 28, 4, 3]],
+    ["a fractional origin", true, [0.5, 0, 4, 4]],
+    ["no pixels", true, [0, 0, 0, 4]],
+  ])("a region with %s is left to the canvas", async (_name, withWorkers, [x, y, width, height]) => {
+    const { encodeOpaqueRegionPngBase64 } = await loadPool(withWorkers);
+    const rgba = picture(CAPTURE.width, CAPTURE.height, CAPTURE.alpha);
+    expect(await encodeOpaqueRegionPngBase64(rgba, CAPTURE.width, { x, y, width, height })).toBeNull();
+  });
+
+  it("a region whose workers cannot run is left to the canvas", async () => {
+    const { encodeOpaqueRegionPngBase64 } = await loadPool(true);
+    failing = true;
+    const rgba = picture(CAPTURE.width, CAPTURE.height, () => 255);
+    expect(await encodeOpaqueRegionPngBase64(rgba, CAPTURE.width, { x: 0, y: 0, width: 8, height: 8 })).toBeNull();
+  });
+
   it.each([
     ["no workers in this engine", false],
     ["a worker whose script cannot run", true],
