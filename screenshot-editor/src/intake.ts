@@ -68,3 +68,27 @@ export function isRemoteImage(value: string): boolean {
 export function imageSource(value: string, fetchRemote: (url: string) => Promise<string>): Promise<string> {
   return isRemoteImage(value) ? fetchRemote(value) : Promise.resolve(value);
 }
+
+type Base64Decoder = (text: string) => Uint8Array<ArrayBuffer>;
+
+// The engine's own base64 decoder, where it has one.
+function engineBase64(): Base64Decoder | null {
+  const decode = (Uint8Array as unknown as { fromBase64?: Base64Decoder }).fromBase64;
+  return typeof decode === "function" ? (text) => decode.call(Uint8Array, text) : null;
+}
+
+// The bytes of a base64 data URL as a blob of its type, or null for anything else (or without a
+// decoder). The picture is shown from the blob's short address: an image whose address is the
+// data URL itself copies megabytes on every read of its `src`, and the canvas library reads it for
+// each node made from the picture, on every history step.
+export function dataUrlBlob(value: string, decode: Base64Decoder | null = engineBase64()): Blob | null {
+  if (!decode || !value.startsWith("data:")) return null;
+  const comma = value.indexOf(",");
+  const header = comma < 0 ? "" : value.slice(5, comma);
+  if (!/;base64$/i.test(header)) return null;
+  try {
+    return new Blob([decode(value.slice(comma + 1))], { type: header.split(";")[0] });
+  } catch {
+    return null;
+  }
+}

@@ -9,6 +9,7 @@ import { exporters } from "./export/exporters";
 import { ExtractedTextDialog, extractor } from "./export/extraction";
 import {
   DATA_READY_EVENT,
+  dataUrlBlob,
   imageSource,
   PAGE_READY_EVENT,
   TIMEOUT_MESSAGE,
@@ -51,12 +52,17 @@ let handedOver = false;
 const root = document.getElementById("root")!;
 
 function decodeImage(source: string): Promise<HTMLImageElement> {
-  return new Promise((resolve, reject) => {
+  const blob = dataUrlBlob(source);
+  const address = blob ? URL.createObjectURL(blob) : source;
+  return new Promise<HTMLImageElement>((resolve, reject) => {
     const image = new Image();
     // Decoded off the page's thread before it is drawn: the first draw would otherwise decode it.
     image.onload = () => image.decode().then(() => resolve(image), () => resolve(image));
     image.onerror = () => reject(new Error("Failed to load screenshot image"));
-    image.src = source;
+    image.src = address;
+  }).finally(() => {
+    // The loaded image keeps its bytes; the address is not needed again.
+    if (blob) URL.revokeObjectURL(address);
   });
 }
 

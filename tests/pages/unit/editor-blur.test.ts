@@ -1,6 +1,7 @@
 // The blur's kernel and passes on small pixel fixtures.
 import { describe, expect, it } from "vitest";
 import { blurPixels, blurRows, gaussianKernel } from "../../../screenshot-editor/src/tools/blur/blur";
+import { blurInPieces, type Band, type RegionIO } from "../../../screenshot-editor/src/tools/blur/blur-pieces";
 
 // An RGBA region from a function of the column and row.
 function region(width: number, height: number, at: (x: number, y: number) => [number, number, number, number]) {
@@ -93,4 +94,49 @@ describe("blur", () => {
     expect(Array.from(joined)).toEqual(Array.from(expected));
     if (bands.length === 1) expect(Array.from(blurPixels(src, width, height, radius))).toEqual(Array.from(expected));
   });
+});
+
+describe("blur in pieces", () => {
+  // A region held in an array, read and written as a canvas would be, counting what is read.
+  function regionIO(src: Uint8ClampedArray, width: number, height: number) {
+    const line = width * 4;
+    const out = new Uint8ClampedArray(src.length);
+    const writes = new Array<number>(height).fill(0);
+    const reads: number[] = [];
+    const io: RegionIO = {
+      width,
+      height,
+      read(top, rows) {
+        expect(top >= 0 && rows > 0 && top + rows <= height).toBe(true);
+        reads.push(rows);
+        return src.slice(top * line, (top + rows) * line);
+      },
+      write(band, top, from, rows) {
+        out.set(band.subarray((from - top) * line, (from - top + rows) * line), from * line);
+        for (let y = from; y < from + rows; y++) writes[y]++;
+      },
+    };
+    return { io, out, writes, reads };
+  }
+  // A worker's round trip, answering in the order given by `delays`.
+  const runner = (delay: number) => (band: Band) =>
+    new Promise<Uint8ClampedArray>((done) =>
+      setTimeout(() => done(blurRows(band.pixels, band.width, band.height, band.first, band.from, band.to)), delay),
+    );
+
+  it.each([
+    { width: 31, height: 200, delays: [0, 0], pieceRows: 7 },
+    { width: 31, height: 200, delays: [5, 0], pieceRows: 500 },
+    { width: 9, height: 130, delays: [0, 3, 1], pieceRows: 1 },
+    { width: 40, height: 30, delays: [0, 0], pieceRows: 4 },
+    { width: 5, height: 47, delays: [0], pieceRows: 10 },
+  ])("$width x $height on $delays.length runners, $pieceRows rows a piece: the same bytes as one blur, each row written once",
+    async ({ width, height, delays, pieceRows }) => {
+      const src = noise(width, height, width + height * 7);
+      const { io, out, writes, reads } = regionIO(src, width, height);
+      await blurInPieces(io, delays.map(runner), pieceRows);
+      expect(Array.from(out)).toEqual(Array.from(blurPixels(src, width, height)));
+      expect(writes.every((n) => n === 1)).toBe(true);
+      expect(Math.max(...reads)).toBeLessThanOrEqual(pieceRows);
+    });
 });

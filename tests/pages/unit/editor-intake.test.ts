@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import {
+  dataUrlBlob,
   imageSource,
   POLL_INTERVAL_MS,
   TIMEOUT_MESSAGE,
@@ -179,5 +180,34 @@ describe("imageSource", () => {
     });
     expect(source).toBe(expected);
     expect(asked).toEqual(fetched);
+  });
+});
+
+describe("dataUrlBlob", () => {
+  // A strict decoder as an engine has it: anything but the base64 alphabet (and padding) is refused.
+  const strict = (text: string) => {
+    if (!/^[A-Za-z0-9+/]*={0,2}$/.test(text)) throw new SyntaxError("not base64");
+    return new Uint8Array(Buffer.from(text, "base64"));
+  };
+
+  it.each([
+    ["a PNG data URL", "data:image/png;base64,iVBORw0K", "image/png", [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a]],
+    ["parameters before base64, the marker in capitals", "data:image/jpeg;charset=x;BASE64,/9j/", "image/jpeg", [0xff, 0xd8, 0xff]],
+    ["no type", "data:;base64,AAE=", "", [0, 1]],
+  ])("%s becomes a blob of its bytes", async (_name, value, type, bytes) => {
+    const blob = dataUrlBlob(value, strict);
+    expect(blob?.type).toBe(type);
+    expect(Array.from(new Uint8Array(await blob!.arrayBuffer()))).toEqual(bytes);
+  });
+
+  it.each([
+    ["not base64", "data:image/svg+xml,%3Csvg%3E", strict],
+    ["base64 only inside the type", "data:image/base64,AAAA", strict],
+    ["no comma", "data:image/png;base64", strict],
+    ["a remote address", "https://cdn.example/a.png", strict],
+    ["text the decoder refuses", "data:image/png;base64,%%%", strict],
+    ["no decoder", "data:image/png;base64,AAAA", null],
+  ])("%s is shown from the value itself", (_name, value, decode) => {
+    expect(dataUrlBlob(value, decode)).toBeNull();
   });
 });

@@ -29,6 +29,9 @@ export abstract class DragTool<N extends Konva.Shape> implements Tool {
     if (!pointer) return;
     this.start = pointer;
     this.drawing = this.create(pointer);
+    // Nothing is hit while an element grows: each move's redraw then skips the layer's full-size
+    // hit canvas. The release turns hits back on.
+    this.editor.annotations.listening(false);
     this.editor.annotations.add(this.drawing);
     this.editor.annotations.batchDraw();
   }
@@ -45,6 +48,7 @@ export abstract class DragTool<N extends Konva.Shape> implements Tool {
     const node = this.drawing;
     if (!node) return;
     this.drawing = null;
+    this.editor.annotations.listening(true);
     if (keepsElement(this.extent(node))) {
       this.elements.push(node);
       this.editor.registry.register(node, this.type);

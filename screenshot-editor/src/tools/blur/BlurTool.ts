@@ -5,7 +5,7 @@ import type { Box, Point } from "../../editor/geometry";
 import { boxBetween } from "../../editor/geometry";
 import type { SelectTool } from "../select/SelectTool";
 import { BLUR_RADIUS } from "./blur";
-import { blurInBackground, warmBlur } from "./blur-runner";
+import { blurRegion, warmBlur } from "./blur-runner";
 
 const BLUR_ATTRS = { blurArea: true, blurRadius: BLUR_RADIUS, blurType: "gaussian" };
 
@@ -81,15 +81,29 @@ export class BlurTool implements Tool {
     if (!image) this.copied = null;
     const source = image ?? (this.editor.background.getCanvas()._canvas as HTMLCanvasElement);
     this.copyOf(source);
-    const pixels = this.context.getImageData(x, y, width, height).data;
-    if (x < 0 || y < 0 || x + width > source.width || y + height > source.height) {
-      for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255;
-    }
-    const out = await blurInBackground(pixels, width, height);
+    const beyond = x < 0 || y < 0 || x + width > source.width || y + height > source.height;
     const result = document.createElement("canvas");
     result.width = width;
     result.height = height;
-    result.getContext("2d")!.putImageData(new ImageData(out as Uint8ClampedArray<ArrayBuffer>, width, height), 0, 0);
+    const out = result.getContext("2d")!;
+    const bands = new Map<Uint8ClampedArray, ImageData>();
+    await blurRegion({
+      width,
+      height,
+      read: (top, rows) => {
+        const pixels = this.context.getImageData(x, y + top, width, rows).data;
+        if (beyond) for (let i = 3; i < pixels.length; i += 4) pixels[i] = 255;
+        return pixels;
+      },
+      write: (band, top, from, rows) => {
+        let image = bands.get(band);
+        if (!image) {
+          image = new ImageData(band as Uint8ClampedArray<ArrayBuffer>, width, band.length / (width * 4));
+          bands.set(band, image);
+        }
+        out.putImageData(image, 0, top, 0, from - top, width, rows);
+      },
+    });
     return result;
   }
 

@@ -1,23 +1,12 @@
 // Runs blurs on a few workers, each on a band of rows, or on the page when no worker can start.
-import { BLUR_RADIUS, blurPixels, blurRows } from "./blur";
-
-// One band's job, as the worker receives it (with an id).
-export interface Band {
-  pixels: Uint8ClampedArray;
-  width: number;
-  height: number;
-  first: number;
-  from: number;
-  to: number;
-}
+import { blurPixels, blurRows } from "./blur";
+import { type Band, blurInPieces, type RegionIO } from "./blur-pieces";
 
 interface Job {
   band: Band;
   done(pixels: Uint8ClampedArray): void;
 }
 
-// Bands below this many rows are not worth another worker's round trip.
-const MIN_BAND_ROWS = 24;
 // Two leave the page's own thread, its compositor and the program a core of their own on a small
 // machine: more made the page stall while they ran.
 const MAX_WORKERS = 2;
@@ -80,24 +69,13 @@ export function warmBlur(): void {
   }
 }
 
-// The caller's pixels stay usable: each band gets its own copy of the rows it reads.
-export async function blurInBackground(pixels: Uint8ClampedArray, width: number, height: number): Promise<Uint8ClampedArray> {
+// Blurs the region that `io` reads, writing the result through it; a worker that fails leaves its
+// band to the page.
+export async function blurRegion(io: RegionIO): Promise<void> {
   if (!pool) pool = startPool();
-  if (pool.length === 0) return blurPixels(pixels, width, height);
-  const bands = Math.max(1, Math.min(pool.length, Math.floor(height / MIN_BAND_ROWS)));
-  const line = width * 4;
-  const parts: Promise<Uint8ClampedArray>[] = [];
-  const starts: number[] = [];
-  for (let b = 0; b < bands; b++) {
-    const from = Math.floor((b * height) / bands);
-    const to = Math.floor(((b + 1) * height) / bands);
-    const first = Math.max(0, from - BLUR_RADIUS);
-    const last = Math.min(height, to + BLUR_RADIUS);
-    starts.push(from);
-    parts.push(run(pool[b], { pixels: pixels.slice(first * line, last * line), width, height, first, from, to }));
+  if (pool.length === 0) {
+    io.write(blurPixels(io.read(0, io.height), io.width, io.height), 0, 0, io.height);
+    return;
   }
-  const out = new Uint8ClampedArray(pixels.length);
-  const done = await Promise.all(parts);
-  done.forEach((part, b) => out.set(part, starts[b] * line));
-  return out;
+  await blurInPieces(io, pool.map((_, i) => (band: Band) => run(pool?.[i], band)));
 }

@@ -1,6 +1,6 @@
 // Blurs a band of rows off the page's thread, so a large region never stalls the page.
 import { blurRows } from "./blur";
-import type { Band } from "./blur-runner";
+import type { Band } from "./blur-pieces";
 
 type BandMessage = Band & { id: number };
 
