@@ -87,7 +87,9 @@ class EditorWindow : public ShellFixture {
   }
 
   // What a window manager sends the window when its close button is pressed: WM_DELETE_WINDOW.
-  // Sent here directly, so the window manager's own timing plays no part.
+  // Sent here directly, so the window manager's own timing plays no part. The X server drops the
+  // requests of a closed connection it has not read yet, so the send waits for the server's answer
+  // before the connection goes: a window manager keeps its connection open and has no such gap.
   static void close_by_window_manager(shell::Window& window) {
     xcb_connection_t* c = xcb_connect(nullptr, nullptr);
     ASSERT_FALSE(xcb_connection_has_error(c));
@@ -105,23 +107,18 @@ class EditorWindow : public ShellFixture {
     message.type = atom("WM_PROTOCOLS");
     message.data.data32[0] = atom("WM_DELETE_WINDOW");
     message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char*>(&message));
-    xcb_flush(c);
+    const xcb_void_cookie_t sent = xcb_send_event_checked(c, 0, message.window, XCB_EVENT_MASK_NO_EVENT,
+                                                          reinterpret_cast<const char*>(&message));
+    xcb_generic_error_t* error = xcb_request_check(c, sent);
+    EXPECT_EQ(error, nullptr) << "the server refused the close";
+    free(error);
     xcb_disconnect(c);
   }
 
-  // Until the window is gone, resending the close now and then: the toolkit sometimes misses the
-  // first request under load, and a user would press again.
+  // Closes the window once as a window manager does; true once it is gone.
   bool close_until_gone(shell::Window& window) {
-    auto asked = std::chrono::steady_clock::now() - 1h;
-    return pump_until([&] {
-      if (app_->get_window("editor").get() != &window) return true;
-      if (std::chrono::steady_clock::now() - asked > 2s) {
-        close_by_window_manager(window);
-        asked = std::chrono::steady_clock::now();
-      }
-      return false;
-    });
+    close_by_window_manager(window);
+    return pump_until([&] { return app_->get_window("editor").get() != &window; });
   }
 
   static GdkWindow* gdk_of(shell::Window& window) {
@@ -246,17 +243,7 @@ TEST_F(EditorWindow, AWindowManagerCloseReportsAnEditorLeftWithoutExportOnceAndN
           ".then(() => window.__VEXAMORA_INTERNALS__.invoke('report', {name: 'exported', value: true}));"));
       ASSERT_TRUE(pump_until([&] { return handler_.report("exported").has_value(); })) << "the copy never finished";
     }
-    // Now and then the toolkit misses the first request under load; a user would press again, and
-    // a page asked twice must still report once.
-    auto asked = std::chrono::steady_clock::now() - 1h;
-    ASSERT_TRUE(pump_until([&] {
-      if (app_->get_window("editor") == nullptr) return true;
-      if (std::chrono::steady_clock::now() - asked > 2s) {
-        close_by_window_manager(*editor);
-        asked = std::chrono::steady_clock::now();
-      }
-      return false;
-    })) << "the window stayed";
+    ASSERT_TRUE(close_until_gone(*editor)) << "the window stayed";
     if (c.reported > 0) {
       EXPECT_TRUE(pump_until([&] { return left_without.load() > 0; })) << "the closing event never arrived";
     }
