@@ -213,12 +213,20 @@ const intake = createIntake({
 const screenshotReady = () => intake.state() === "ready";
 
 // Both canvases back at their default size: a canvas that small gives its backing store up, so a
-// hidden overlay holds no capture-sized memory.
-function releaseCanvases(): void {
-  for (const c of [canvas, selectionCanvas]) {
-    c.width = 300;
-    c.height = 150;
-  }
+// hidden overlay holds no capture-sized memory. The program resets the page just before every show,
+// and a show into a warm backing store is far quicker, so this waits a moment for a show that
+// follows at once (which cancels it).
+const CANVAS_RELEASE_DELAY_MS = 1000;
+let canvasRelease: ReturnType<typeof setTimeout> | undefined;
+
+function releaseCanvasesSoon(): void {
+  clearTimeout(canvasRelease);
+  canvasRelease = setTimeout(() => {
+    for (const c of [canvas, selectionCanvas]) {
+      c.width = 300;
+      c.height = 150;
+    }
+  }, CANVAS_RELEASE_DELAY_MS);
 }
 
 // --- geometry on screen ---
@@ -847,6 +855,7 @@ async function showOverlay(
   isDev?: boolean,
   isComparePending?: boolean,
 ): Promise<void> {
+  clearTimeout(canvasRelease);
   showingId++;
   state.overlayShownAt = now();
   size = { width, height };
@@ -861,7 +870,7 @@ function resetOverlay(): void {
   showingId++;
   setReportingUser(null);
   intake.reset();
-  releaseCanvases();
+  releaseCanvasesSoon();
   state.tools?.setTool(null);
   state.editor?.destroy();
   state = initialShowing();

@@ -94,9 +94,13 @@ describe("area overlay pixel intake", { concurrency: 4 }, () => {
       page.evaluate(() => ["screenshot-canvas", "selection-canvas"].map((id) => [document.getElementById(id).width, document.getElementById(id).height]));
     assert.deepEqual(await sizes(), [[WIDTH, HEIGHT], [WIDTH, HEIGHT]]);
     await page.evaluate(() => window.__resetOverlay());
-    // Back at the default size, the canvases hold no capture-sized backing store.
-    assert.deepEqual(await sizes(), [[300, 150], [300, 150]]);
     assert.ok(blank((await canvas(page)).bytes), "a reset clears the canvas");
+    // A show that follows at once keeps the canvases; without one they go back to the default size
+    // soon after, and hold no capture-sized backing store.
+    assert.deepEqual(await sizes(), [[WIDTH, HEIGHT], [WIDTH, HEIGHT]]);
+    await page.waitForFunction(() =>
+      ["screenshot-canvas", "selection-canvas"].every((id) => document.getElementById(id).width === 300 && document.getElementById(id).height === 150),
+    );
     assert.deepEqual(await recycled(page), [{ length: FIRST.length, reply: 0 }]);
     assert.deepEqual(await problems(), []);
   });
