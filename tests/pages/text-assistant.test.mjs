@@ -212,7 +212,9 @@ describe("text-assistant menu", { concurrency: 4 }, () => {
       assert.equal(await page.getAttribute(".result", "lang") ?? "", t.lang);
       assert.equal(await page.getAttribute(".result", "dir"), "auto");
       const journal = (await service.control(`/_test/journal?path=${TRANSFORM}`)).requests.slice(before);
-      const mine = journal.filter((r) => JSON.parse(r.body).text === t.sent.text && JSON.parse(r.body).action === t.sent.action);
+      // Other tests run beside this one with the same text; the choice made tells this one's request apart.
+      const same = (body) => ["text", "action", "style", "target_language"].every((k) => body[k] === t.sent[k]);
+      const mine = journal.filter((r) => same(JSON.parse(r.body)));
       assert.equal(mine.length, 1);
       assert.deepEqual(JSON.parse(mine[0].body), t.sent);
       assert.equal(mine[0].headers.Authorization ?? mine[0].headers.authorization, `Bearer ${token}`);
