@@ -240,7 +240,8 @@ TEST_F(AssistantMenu, AltSOpensTheMenuAtTheCursorItsHeaderMovesItAndCopyLeavesHt
   // Beside the cursor, as the screen has room there.
   EXPECT_EQ(menu->x, px + 8);
   EXPECT_EQ(menu->y, py + 8);
-  EXPECT_NE(world->output().find("✨ Text assistant triggered via Alt+S"), std::string::npos);
+  EXPECT_TRUE(wait_until([&] { return world->output().find("✨ Text assistant triggered via Alt+S") != std::string::npos; }))
+      << world->output();
 
   // The header carries the menu more than its width to the right.
   // A point of the header beside its close button, which is not itself a control.
