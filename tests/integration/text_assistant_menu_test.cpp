@@ -104,10 +104,21 @@ class AssistantMenu : public testing::Test {
     store_session(w.home, session);
     w.app = std::make_unique<Process>(
         with_env({"VEXAMORA_SERVICE_URL=" + w.service->origin()}, program_in(w.home, w.log, "--minimized")));
-    // Both assistant windows exist, hidden, once the start task has run.
+    // Both assistant windows exist, hidden, once the start task has run; their pages load after that.
+    // The tests start once both pages are in, as a user's first Alt+S does: with a menu shown while
+    // its page still loaded, the press meant for its header (placed from the accessibility tree)
+    // once landed outside the window.
     if (!wait_until([&] { return count_lines(run_capture("xdotool search --name '^" + kAssistantTitle + "$' 2>/dev/null")) == 2; },
                     60s)) {
       w.problem = "the assistant's windows were not made\n" + w.output();
+      return;
+    }
+    if (!wait_until([&] {
+          const std::string out = w.output();
+          return out.find("Page loaded in text-assistant-menu") != std::string::npos &&
+                 out.find("Page loaded in text-assistant-icon") != std::string::npos;
+        }, 60s)) {
+      w.problem = "the assistant's pages did not load\n" + w.output();
       return;
     }
     atspi_init();
