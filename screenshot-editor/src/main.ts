@@ -1,4 +1,5 @@
 import { captureException, emit, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
+import { warmPngWorkers } from "@vexamora/page-kit/png-pool";
 import { CanvasInfo } from "./editor/CanvasInfo";
 import { DrawerManager } from "./editor/DrawerManager";
 import { DrawingTools } from "./editor/DrawingTools";
@@ -171,6 +172,8 @@ async function start(): Promise<void> {
     };
     window.addEventListener("beforeunload", closing);
     window.addEventListener("pagehide", closing);
+    // The first copy is as quick as the later ones: the encoder's workers start now.
+    warmPngWorkers();
     // Everything is in place: the program may hand images over at once.
     emit(PAGE_READY_EVENT).catch(() => {});
     await loaded;

@@ -1,8 +1,9 @@
 // The picture an export sends: the stage without selection frames, with the enabled local
 // watermarks on top for a moment, rendered at the image's own resolution.
 import { captureException, invoke } from "@vexamora/page-kit";
-import { canvasToPngBase64 } from "@vexamora/page-kit/png";
+import { encodeCanvasPngBase64 } from "@vexamora/page-kit/png-pool";
 import Konva from "konva";
+import { SceneCanvas } from "konva/lib/Canvas";
 import type { Editor } from "../editor/Editor";
 import { baseSize, watermarkCentre, watermarkSize } from "../editor/watermark-geometry";
 import type { SelectTool } from "../tools/select/SelectTool";
@@ -59,7 +60,7 @@ async function addWatermarks(editor: Editor): Promise<Konva.Group[]> {
 
 // Runs `take` on the stage as an export shows it: no selection frames, no crop dimming, and the
 // enabled local watermarks on top.
-async function withExportedStage<T>(editor: Editor, select: SelectTool, withWatermarks: boolean, take: () => T): Promise<T> {
+async function withExportedStage<T>(editor: Editor, select: SelectTool, withWatermarks: boolean, take: () => T | PromiseLike<T>): Promise<T> {
   select.clear();
   editor.redraw();
   const temporary = withWatermarks ? await addWatermarks(editor) : [];
@@ -76,6 +77,25 @@ async function withExportedStage<T>(editor: Editor, select: SelectTool, withWate
   }
 }
 
+// The stage as one picture, on canvases kept in memory. The engine keeps its usual canvases on the
+// GPU, and reading a frame-sized one back (for a PNG or a data URL) costs a few hundred milliseconds
+// under software GL; drawn here layer by layer as the stage's own export does, the reads are copies.
+export function stageToReadableCanvas(stage: Konva.Stage): HTMLCanvasElement {
+  const width = stage.width();
+  const height = stage.height();
+  const picture = new SceneCanvas({ width, height, pixelRatio: 1, willReadFrequently: true });
+  const context = picture.getContext()._context;
+  for (const layer of stage.getLayers()) {
+    if (!layer.isVisible()) continue;
+    // Each layer on its own canvas first, so a composite operation inside one stays within it.
+    const own = new SceneCanvas({ width, height, pixelRatio: 1, willReadFrequently: true });
+    layer.drawScene(own);
+    context.drawImage(own._canvas, 0, 0, width, height);
+    Konva.Util.releaseCanvas(own._canvas);
+  }
+  return picture._canvas;
+}
+
 export function renderPicture(
   editor: Editor,
   select: SelectTool,
@@ -83,12 +103,12 @@ export function renderPicture(
   quality: number,
   withWatermarks = true,
 ): Promise<string> {
-  return withExportedStage(editor, select, withWatermarks, () => editor.stage.toDataURL({ pixelRatio: 1, mimeType, quality }));
+  return withExportedStage(editor, select, withWatermarks, () => stageToReadableCanvas(editor.stage).toDataURL(mimeType, quality));
 }
 
 // The picture as base64 PNG for the clipboard, which decodes it again at once: the quick encoder.
 export function renderPictureForClipboard(editor: Editor, select: SelectTool): Promise<string> {
-  return withExportedStage(editor, select, true, () => canvasToPngBase64(editor.stage.toCanvas({ pixelRatio: 1 })));
+  return withExportedStage(editor, select, true, () => encodeCanvasPngBase64(stageToReadableCanvas(editor.stage)));
 }
 
 export function dataUrlParts(dataUrl: string): { type: string; base64: string } {
