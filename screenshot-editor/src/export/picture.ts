@@ -68,7 +68,7 @@ async function withExportedStage<T>(editor: Editor, select: SelectTool, withWate
   const cropping = editor.crop.visible();
   editor.crop.visible(false);
   try {
-    editor.stage.draw();
+    // `take` draws the stage afresh on canvases of its own; the screen catches up at the redraw below.
     return take();
   } finally {
     for (const group of temporary) group.destroy();
@@ -85,14 +85,16 @@ export function stageToReadableCanvas(stage: Konva.Stage): HTMLCanvasElement {
   const height = stage.height();
   const picture = new SceneCanvas({ width, height, pixelRatio: 1, willReadFrequently: true });
   const context = picture.getContext()._context;
+  // Each layer on a canvas of its own first, so a composite operation inside one stays within it;
+  // one such canvas serves every layer in turn.
+  const layerCanvas = new SceneCanvas({ width, height, pixelRatio: 1, willReadFrequently: true });
   for (const layer of stage.getLayers()) {
     if (!layer.isVisible()) continue;
-    // Each layer on its own canvas first, so a composite operation inside one stays within it.
-    const own = new SceneCanvas({ width, height, pixelRatio: 1, willReadFrequently: true });
-    layer.drawScene(own);
-    context.drawImage(own._canvas, 0, 0, width, height);
-    Konva.Util.releaseCanvas(own._canvas);
+    layerCanvas.getContext().clear();
+    layer.drawScene(layerCanvas);
+    context.drawImage(layerCanvas._canvas, 0, 0, width, height);
   }
+  Konva.Util.releaseCanvas(layerCanvas._canvas);
   return picture._canvas;
 }
 
