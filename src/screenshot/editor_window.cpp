@@ -81,6 +81,9 @@ shell::WindowOptions editor_window_options() {
   o.centered = true;
   o.visible = true;
   o.focused = true;
+  // Every stroke, blur and undo redraws a full-size canvas; composited in software, each such frame
+  // took a quarter of a second or more.
+  o.composite_without_gpu = false;
   return o;
 }
 

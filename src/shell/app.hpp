@@ -70,6 +70,10 @@ struct WindowOptions {
   bool utility = false;
   // The page inspector; none: the shell's own choice (off).
   std::optional<bool> devtools;
+  // false: where the engine's compositing would run on the processor (no GPU), the page paints
+  // without it. Quicker for a page whose full-size canvases change on every edit; slower for one
+  // that only shows a picture, so it is the page's choice.
+  bool composite_without_gpu = true;
   // Properties the page finds on `window` before any of its own scripts runs, by name (each
   // written into the page as a JSON literal).
   std::vector<std::pair<std::string, json::Value>> page_globals;

@@ -5,6 +5,7 @@
 #undef Status
 
 #include <cmath>
+#include <filesystem>
 #include <vector>
 
 #include "shell/app_config.hpp"
@@ -21,6 +22,18 @@ constexpr std::string_view kTarget = "vexamora_shell";
 
 // How long a closing page may take to let its window go.
 constexpr guint kCloseGraceMs = 3000;
+
+// Without a render node the engine composites with a software GL.
+bool has_gpu_render_node() {
+  static const bool found = [] {
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/dev/dri", error)) {
+      if (entry.path().filename().string().starts_with("renderD")) return true;
+    }
+    return false;
+  }();
+  return found;
+}
 
 }  // namespace
 
@@ -107,6 +120,9 @@ void GtkWindow::build(const std::string& script) {
   WebKitSettings* settings = webkit_web_view_get_settings(view_);
   webkit_settings_set_enable_developer_extras(settings, options_.devtools.value_or(false));
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  if (!options_.composite_without_gpu && !has_gpu_render_node()) {
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  }
   if (see_through) {
     const GdkRGBA clear{0, 0, 0, 0};
     webkit_web_view_set_background_color(view_, &clear);
