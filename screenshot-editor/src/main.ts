@@ -1,5 +1,5 @@
 import { captureException, emit, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
-import { warmPngWorkers } from "@vexamora/page-kit/png-pool";
+import { decodeBandedPngToCanvas, warmPngWorkers } from "@vexamora/page-kit/png-pool";
 import { CanvasInfo } from "./editor/CanvasInfo";
 import { DrawerManager } from "./editor/DrawerManager";
 import { DrawingTools } from "./editor/DrawingTools";
@@ -11,6 +11,8 @@ import { ExtractedTextDialog, extractor } from "./export/extraction";
 import {
   DATA_READY_EVENT,
   dataUrlBlob,
+  dataUrlBytes,
+  type DataUrlBytes,
   imageSource,
   PAGE_READY_EVENT,
   TIMEOUT_MESSAGE,
@@ -52,8 +54,8 @@ let handedOver = false;
 
 const root = document.getElementById("root")!;
 
-function decodeImage(source: string): Promise<HTMLImageElement> {
-  const blob = dataUrlBlob(source);
+function decodeImage(source: string, parts: DataUrlBytes | null): Promise<HTMLImageElement> {
+  const blob = dataUrlBlob(parts);
   const address = blob ? URL.createObjectURL(blob) : source;
   return new Promise<HTMLImageElement>((resolve, reject) => {
     const image = new Image();
@@ -73,9 +75,24 @@ const READY_MARK = "screenshot-data-ready";
 const SHOWN_MEASURE = "editor-image-shown";
 window.addEventListener(DATA_READY_EVENT, () => performance.mark(READY_MARK));
 
+// The program's own PNGs list their bands, which the workers decode in parallel; the engine
+// decodes anything else.
+async function decodePicture(source: string): Promise<HTMLImageElement | HTMLCanvasElement> {
+  const parts = dataUrlBytes(source);
+  const banded = parts?.type === "image/png" ? decodeBandedPngToCanvas(parts.bytes) : null;
+  if (banded) {
+    try {
+      return await banded;
+    } catch (error) {
+      console.warn("Decoding the screenshot's bands failed:", error);
+    }
+  }
+  return decodeImage(source, parts);
+}
+
 async function show(editor: Editor, value: string): Promise<void> {
   const source = await imageSource(value, (url) => invoke<string>("fetch_remote_image_data_uri", { url }));
-  editor.showImage(await decodeImage(source));
+  editor.showImage(await decodePicture(source));
   const ready = performance.getEntriesByName(READY_MARK, "mark").at(-1);
   // After the layer's own frame callback, which draws the picture.
   if (ready) requestAnimationFrame(() => performance.measure(SHOWN_MEASURE, { start: ready.startTime }));

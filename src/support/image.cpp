@@ -127,7 +127,9 @@ bool png_write_all(PngIo& io, std::span<const uint8_t> rgba, uint32_t width, uin
 // of rows on their own threads. Each band is a raw deflate stream that ends on a byte boundary,
 // so their concatenation is one valid stream (as pigz writes it); each band is its own IDAT chunk,
 // with the two zlib header bytes and the Adler-32 trailer in chunks of their own, so no thread
-// waits for another and the bytes are copied once into the file.
+// waits for another and the bytes are copied once into the file. A private chunk lists the bands
+// (rows and deflate bytes each) and every band opens on an unfiltered row, so a reader that knows
+// the chunk (the editor page) inflates them in parallel too.
 constexpr int kFastPngLevelMin = 1;
 constexpr int kFastPngLevelMax = 3;
 // Enough work per thread to be worth one; a 1080p capture takes four, a 4K one all there are.
@@ -202,10 +204,11 @@ void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first,
     for (uint32_t r = 0; r < rows; ++r, ++y) {
       uint8_t* out = slice.get() + std::size_t{r} * row_bytes;
       const uint8_t* cur = rgba.data() + y * stride;
-      out[0] = 2;  // Up
-      if (y == 0) {
+      if (y == first) {
+        out[0] = 0;  // None: a band starts on a row that needs no other band's
         std::memcpy(out + 1, cur, stride);
       } else {
+        out[0] = 2;  // Up
         const uint8_t* prev = cur - stride;
         for (std::size_t i = 0; i < stride; ++i) out[i + 1] = uint8_t(cur[i] - prev[i]);
       }
@@ -237,13 +240,12 @@ Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uin
   count = std::max(count, (filtered + kMaxBandBytes - 1) / kMaxBandBytes);
   count = std::min<std::size_t>(count, height);
   std::vector<Band> bands(count);
+  const auto band_start = [&](std::size_t i) { return static_cast<uint32_t>(uint64_t{height} * i / count); };
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
-      const auto first = static_cast<uint32_t>(uint64_t{height} * i / count);
-      const auto last = static_cast<uint32_t>(uint64_t{height} * (i + 1) / count);
       try {
-        deflate_band(rgba, width, first, last, i + 1 == count, bands[i]);
+        deflate_band(rgba, width, band_start(i), band_start(i + 1), i + 1 == count, bands[i]);
       } catch (const std::bad_alloc&) {
         // The band stays not ok.
       }
@@ -260,7 +262,7 @@ Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uin
   work();
   for (auto& t : helpers) t.join();
 
-  std::size_t total = 8 + (12 + 13) + (12 + 2) + (12 + 4) + 12;
+  std::size_t total = 8 + (12 + 13) + (12 + 2) + (12 + 4) + (12 + 8 * count) + 12;
   uLong adler = 1;
   for (const Band& b : bands) {
     if (!b.ok) return Err(std::string("PNG compression failed"));
@@ -289,6 +291,12 @@ Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uin
   Bytes trailer;
   put_u32(trailer, static_cast<uint32_t>(adler));
   put_chunk(out, "IDAT", trailer);
+  Bytes list;
+  for (std::size_t i = 0; i < count; ++i) {
+    put_u32(list, band_start(i + 1) - band_start(i));
+    put_u32(list, static_cast<uint32_t>(bands[i].size));
+  }
+  put_chunk(out, "vxBD", list);  // ancillary, private, not to be copied into an edited file
   put_chunk(out, "IEND", {});
   return out;
 }

@@ -3,7 +3,7 @@
 // the give-up after 5 s, a page built ahead that says it listens and waits as long as it takes), the drawing and select tools driven by the mouse and keys, and the
 // exports against the fake bridge and the service stand-in.
 import assert from "node:assert/strict";
-import { deflateSync, crc32 } from "node:zlib";
+import { constants, crc32, deflateRawSync, deflateSync } from "node:zlib";
 import { after, before, describe, test } from "node:test";
 import { openPage, sharedBrowser } from "./harness.mjs";
 import { startStandIn } from "./service-standin.mjs";
@@ -40,6 +40,59 @@ function png(width, height, rgb = [0x80, 0x80, 0x80]) {
 }
 
 const dataUri = (w, h, rgb) => `data:image/png;base64,${png(w, h, rgb)}`;
+
+// An opaque RGB PNG of noise the way the program writes its captures: bands of rows compressed
+// apart and listed in a private chunk; `filters` gives each row's filter (a later band must not
+// open on one that refers to the row above). Returns the data URL and the pixels as RGBA.
+function bandedPng(width, height, bandRows, filters) {
+  const chunk = (type, data) => {
+    const out = Buffer.alloc(12 + data.length);
+    out.writeUInt32BE(data.length, 0);
+    out.write(type, 4, "ascii");
+    data.copy(out, 8);
+    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
+    return out;
+  };
+  const stride = width * 3;
+  const rgb = Buffer.from(Array.from({ length: stride * height }, (_, i) => (i * 2654435761) >>> 24));
+  const rgba = [];
+  for (let p = 0; p < width * height; p++) rgba.push(rgb[p * 3], rgb[p * 3 + 1], rgb[p * 3 + 2], 255);
+  const filtered = (y) => {
+    const row = Buffer.alloc(stride + 1);
+    row[0] = filters(y);
+    for (let x = 0; x < stride; x++) {
+      const left = row[0] === 1 && x >= 3 ? rgb[y * stride + x - 3] : 0;
+      const up = row[0] === 2 && y > 0 ? rgb[(y - 1) * stride + x] : 0;
+      row[1 + x] = (rgb[y * stride + x] - left - up) & 0xff;
+    }
+    return row;
+  };
+  const bands = [];
+  let [a, b] = [1, 0];
+  for (let y = 0; y < height; y += bandRows) {
+    const rows = Buffer.concat(Array.from({ length: Math.min(bandRows, height - y) }, (_, r) => filtered(y + r)));
+    for (const v of rows) [a, b] = [(a + v) % 65521, (b + a + v) % 65521];
+    bands.push({ rows: rows.length / (stride + 1), data: deflateRawSync(rows, { finishFlush: constants.Z_SYNC_FLUSH }) });
+  }
+  const adler = Buffer.alloc(4);
+  adler.writeUInt32BE(((b << 16) | a) >>> 0);
+  const header = Buffer.alloc(13);
+  header.writeUInt32BE(width, 0);
+  header.writeUInt32BE(height, 4);
+  header.set([8, 2, 0, 0, 0], 8);
+  const list = Buffer.alloc(8 * bands.length);
+  bands.forEach((band, i) => (list.writeUInt32BE(band.rows, 8 * i), list.writeUInt32BE(band.data.length, 8 * i + 4)));
+  const file = Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", header),
+    chunk("IDAT", Buffer.from([0x78, 0x01])),
+    ...bands.map((band) => chunk("IDAT", band.data)),
+    chunk("IDAT", Buffer.concat([Buffer.from([0x03, 0x00]), adler])), // an empty final block, the sum
+    chunk("vxBD", list),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+  return { uri: `data:image/png;base64,${file.toString("base64")}`, rgba };
+}
 
 // The three scripts the program evaluates in the editor, written as it writes them.
 function handOverScripts(uri, userId) {
@@ -185,6 +238,30 @@ describe("editor screenshot intake", { concurrency: 4 }, () => {
     assert.deepEqual(await shown(page), { state: "image", status: null, size: "7 × 5", canUndo: true });
     assert.deepEqual(await problems(), []);
   });
+});
+
+describe("editor decoding of the program's banded captures", { concurrency: 2 }, () => {
+  for (const [name, filters, decoder] of [
+    ["bands that stand alone decode in the workers onto a canvas", (y) => (y % 16 === 0 ? 0 : 2), "HTMLCanvasElement"],
+    ["a band that opens on a row referring to the band above goes to the engine", (y) => (y === 0 ? 0 : 2), "HTMLImageElement"],
+  ]) {
+    test(`${name}, pixel for pixel`, async () => {
+      const { uri, rgba } = bandedPng(61, 48, 16, filters);
+      const { page, problems } = await openPage(await program(), PATH, { label: LABEL });
+      for (const script of handOverAtOnce(uri, "user-1")) await page.evaluate(script);
+      await settled(page);
+      assert.equal((await shown(page)).size, "61 × 48");
+      const seen = await page.evaluate(async () => {
+        await new Promise((drawn) => requestAnimationFrame(() => requestAnimationFrame(drawn)));
+        const picture = Konva.stages[0].getLayers()[0].getChildren()[0].image();
+        const canvas = document.querySelector("#stageHost canvas");
+        return { decoder: picture.constructor.name, rgba: Array.from(canvas.getContext("2d").getImageData(0, 0, 61, 48).data) };
+      });
+      assert.equal(seen.decoder, decoder);
+      assert.equal(seen.rgba.findIndex((v, i) => v !== rgba[i]), -1, "every pixel as handed over");
+      assert.deepEqual(await problems(), []);
+    });
+  }
 });
 
 // An editor wide enough for three columns, showing a grey 200 × 150 screenshot.

@@ -3,8 +3,8 @@
 // compressing and base64 overlap. The workers start (and compile their code on a small picture) when
 // the page calls warmPngWorkers, so the first copy after start is as quick as the later ones. A
 // picture whose bytes the page already holds goes to the workers without any canvas.
-import { bandStarts, bytesToBase64, canvasToPngBase64, encodePng, isOpaque, pngHead, pngTail } from "./png";
-import type { BandReply, BandRequest } from "./png-worker";
+import { bandStarts, bytesToBase64, canvasToPngBase64, encodePng, encodePngBand, isOpaque, pngHead, pngTail, readBandedPng } from "./png";
+import type { BandReply, BandRequest, DecodeRequest } from "./png-worker";
 
 const MAX_WORKERS = 4;
 // More bands than workers, so that a worker starts while the page still reads the later rows.
@@ -63,11 +63,11 @@ function pool(): Worker[] | null {
   return workers;
 }
 
-function send(worker: Worker, request: Omit<BandRequest, "id">): Promise<BandReply> {
+function send(worker: Worker, request: Omit<BandRequest, "id"> | Omit<DecodeRequest, "id">): Promise<BandReply> {
   const id = nextId++;
   return new Promise<BandReply>((resolve, reject) => {
     waiting.set(id, { resolve, reject });
-    worker.postMessage({ ...request, id }, [request.pixels]);
+    worker.postMessage({ ...request, id }, ["decode" in request ? request.decode : request.pixels]);
   });
 }
 
@@ -78,13 +78,42 @@ export function warmPngWorkers(): void {
   if (!started) return;
   const width = 1920;
   const rows = 68;
+  const decoded = { width, rows, channels: 3 as const, first: true };
   for (const worker of started) {
     for (const alpha of [255, 128]) {
       const pixels = new Uint8Array(width * rows * 4);
       for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
+      if (alpha === 255) {
+        const chunk = encodePngBand(pixels, width, rows, 3, false).chunk;
+        send(worker, { ...decoded, decode: chunk.slice(8, chunk.length - 4).buffer }).catch(() => {});
+      }
       send(worker, { pixels: pixels.buffer, width, rows, first: true }).catch(() => {});
     }
   }
+}
+
+// A PNG that lists its bands (as this encoder and the program's write them), decoded band by band
+// in the workers onto a new canvas; null for any other PNG or where no worker can run, for the
+// engine to decode.
+export function decodeBandedPngToCanvas(png: Uint8Array): Promise<HTMLCanvasElement> | null {
+  const layout = readBandedPng(png);
+  const started = layout && pool();
+  if (!layout || !started) return null;
+  const { width, height, channels } = layout;
+  const canvas = document.createElement("canvas");
+  canvas.width = width;
+  canvas.height = height;
+  const context = canvas.getContext("2d")!;
+  const bands = layout.bands.map(async (band, i) => {
+    const request = { decode: band.data.slice().buffer, width, rows: band.rows, channels, first: i === 0 };
+    const reply = await send(started[i % started.length], request);
+    context.putImageData(new ImageData(new Uint8ClampedArray(reply.pixels), width, band.rows), 0, band.y);
+  });
+  return Promise.all(bands).then(() => canvas);
+}
+
+function tailOf(replies: BandReply[]): Uint8Array {
+  return pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0, rows: r.rows ?? 0, deflated: r.deflated ?? 0 })));
 }
 
 async function encodeInWorkers(canvas: HTMLCanvasElement, started: Worker[]): Promise<string> {
@@ -108,7 +137,7 @@ async function encodeInWorkers(canvas: HTMLCanvasElement, started: Worker[]): Pr
     );
   }
   const channels = replies[0].channels ?? 4;
-  const tail = pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0 })));
+  const tail = tailOf(replies);
   return bytesToBase64(pngHead(width, height, channels)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
 }
 
@@ -170,7 +199,7 @@ export async function encodeOpaqueRegionPngBase64(rgba: Uint8Array, width: numbe
     throw error;
   }
   if (replies.some((r) => r.channels !== 3)) return null;
-  const tail = pngTail(replies.map((r) => ({ adler: r.adler ?? 0, length: r.length ?? 0 })));
+  const tail = tailOf(replies);
   return bytesToBase64(pngHead(rect.width, rect.height, 3)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
 }
 

@@ -1,7 +1,8 @@
 // Encodes one band of a picture for the parallel PNG encoder (png-pool.ts): the band's IDAT chunk in
 // base64, RGB when the band is opaque unless the caller asks for RGBA. The pixels go back to the
-// caller with the reply, for a second pass when another band turned out translucent.
-import { bytesToBase64, encodePngBand, isOpaque } from "./png";
+// caller with the reply, for a second pass when another band turned out translucent. Decodes one
+// band of a banded PNG the other way.
+import { bytesToBase64, decodePngBand, encodePngBand, isOpaque } from "./png";
 
 export interface BandRequest {
   id: number;
@@ -12,29 +13,56 @@ export interface BandRequest {
   channels?: 3 | 4;
 }
 
+export interface DecodeRequest {
+  id: number;
+  decode: ArrayBuffer; // the band's deflate bytes
+  width: number;
+  rows: number;
+  channels: 3 | 4;
+  first: boolean;
+}
+
 export interface BandReply {
   id: number;
-  pixels: ArrayBuffer;
+  pixels: ArrayBuffer; // a decoded band: straight RGBA
   base64?: string;
   adler?: number;
   length?: number;
+  rows?: number;
+  deflated?: number;
   channels?: 3 | 4;
   error?: string;
 }
 
 const scope = self as unknown as {
-  onmessage: ((event: MessageEvent<BandRequest>) => void) | null;
+  onmessage: ((event: MessageEvent<BandRequest | DecodeRequest>) => void) | null;
   postMessage(message: BandReply, transfer: Transferable[]): void;
 };
 
+function failure(error: unknown): string {
+  return String((error as { message?: unknown })?.message ?? error);
+}
+
 scope.onmessage = (event) => {
-  const { id, pixels, width, rows, first } = event.data;
+  const request = event.data;
+  if ("decode" in request) {
+    const { id, decode, width, rows, channels, first } = request;
+    try {
+      const pixels = decodePngBand(new Uint8Array(decode), width, rows, channels, first).buffer as ArrayBuffer;
+      scope.postMessage({ id, pixels }, [pixels]);
+    } catch (error) {
+      scope.postMessage({ id, pixels: decode, error: failure(error) }, [decode]);
+    }
+    return;
+  }
+  const { id, pixels, width, rows, first } = request;
   try {
     const rgba = new Uint8Array(pixels);
-    const channels = event.data.channels ?? (isOpaque(rgba) ? 3 : 4);
+    const channels = request.channels ?? (isOpaque(rgba) ? 3 : 4);
     const band = encodePngBand(rgba, width, rows, channels, first);
-    scope.postMessage({ id, pixels, base64: bytesToBase64(band.chunk), adler: band.adler, length: band.length, channels }, [pixels]);
+    const reply = { id, pixels, base64: bytesToBase64(band.chunk), adler: band.adler, length: band.length, rows, deflated: band.deflated, channels };
+    scope.postMessage(reply, [pixels]);
   } catch (error) {
-    scope.postMessage({ id, pixels, error: String((error as { message?: unknown })?.message ?? error) }, [pixels]);
+    scope.postMessage({ id, pixels, error: failure(error) }, [pixels]);
   }
 };

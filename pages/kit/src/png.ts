@@ -2,7 +2,7 @@
 // what it receives, from the overlay and the editor alike): zlib's quickest level over Sub-filtered
 // rows, and no alpha channel when every pixel is opaque, as captures are. The engine's own encoder tries every filter on every row at a
 // higher level and takes seconds for a full-screen picture; this takes a fraction of that.
-import { Deflate, zlibSync } from "fflate";
+import { Deflate, inflateSync, zlibSync } from "fflate";
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const FILTER_SUB = 1;
@@ -153,6 +153,8 @@ export interface PngBand {
   chunk: Uint8Array; // a whole IDAT chunk, its length a multiple of three
   adler: number; // Adler-32 of the band's filtered rows
   length: number; // their byte count
+  rows: number;
+  deflated: number; // the band's deflate bytes in the chunk (without the zlib header)
 }
 
 // One band of rows (straight RGBA, `rows` rows of `width`) as an IDAT chunk; the first band carries
@@ -193,7 +195,7 @@ export function encodePngBand(rgba: ArrayLike<number>, width: number, rows: numb
   }
   for (let i = 0; i < padding; i++, at += EMPTY_STORED.length) chunk.set(EMPTY_STORED, at);
   putUint32(chunk, at, crc32(chunk, 4, at));
-  return { chunk, adler: adler32(filtered), length: filtered.length };
+  return { chunk, adler: adler32(filtered), length: filtered.length, rows, deflated: dataLength - head };
 }
 
 // Signature and header: 33 bytes, a multiple of three.
@@ -212,15 +214,22 @@ export function pngHead(width: number, height: number, channels: 3 | 4): Uint8Ar
   return out;
 }
 
-// The stream's end after the bands, in order: the final empty block and the whole Adler-32, then IEND.
-export function pngTail(bands: ReadonlyArray<Pick<PngBand, "adler" | "length">>): Uint8Array {
+// The stream's end after the bands, in order: the final empty block and the whole Adler-32, the
+// list of bands, then IEND.
+export function pngTail(bands: ReadonlyArray<Pick<PngBand, "adler" | "length" | "rows" | "deflated">>): Uint8Array {
   let adler = 1;
   for (const band of bands) adler = adler32Combine(adler, band.adler, band.length);
   const data = new Uint8Array(EMPTY_FINAL_STORED.length + 4);
   data.set(EMPTY_FINAL_STORED, 0);
   putUint32(data, EMPTY_FINAL_STORED.length, adler);
-  const out = new Uint8Array(12 + data.length + 12);
-  const at = putChunk(out, 0, "IDAT", data);
+  const list = new Uint8Array(8 * bands.length);
+  bands.forEach((band, i) => {
+    putUint32(list, 8 * i, band.rows);
+    putUint32(list, 8 * i + 4, band.deflated);
+  });
+  const out = new Uint8Array(12 + data.length + 12 + list.length + 12);
+  let at = putChunk(out, 0, "IDAT", data);
+  at = putChunk(out, at, BANDS_CHUNK, list);
   putChunk(out, at, "IEND", new Uint8Array(0));
   return out;
 }
@@ -248,6 +257,147 @@ export function encodePngBanded(rgba: Uint8Array, width: number, height: number,
     at += part.length;
   }
   return out;
+}
+
+// ---- banded decoding ----
+// This encoder and the program's own compress each band of rows on its own and list the bands in a
+// private chunk: per band its row count and its deflate bytes, which follow one another in the zlib
+// stream after its two header bytes. No band but the first starts on a row filtered against the
+// row above, so each band inflates and unfilters on its own, and the bands of a full-screen picture
+// decode in parallel where the engine's decoder takes them one after another.
+const BANDS_CHUNK = "vxBD"; // ancillary, private, not to be copied into an edited file
+// Past this a band is not one of ours.
+const MAX_BAND_BYTES = 1 << 30;
+
+export interface BandedPng {
+  width: number;
+  height: number;
+  channels: 3 | 4;
+  bands: Array<{ y: number; rows: number; data: Uint8Array }>; // data: the band's deflate bytes
+}
+
+// The bands of a PNG that lists them, or null for any other PNG.
+export function readBandedPng(bytes: Uint8Array): BandedPng | null {
+  if (bytes.length < 8 || SIGNATURE.some((b, i) => bytes[i] !== b)) return null;
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  let header: Uint8Array | null = null;
+  let list: Uint8Array | null = null;
+  const image: Uint8Array[] = [];
+  for (let at = 8; at + 12 <= bytes.length; ) {
+    const end = at + 12 + view.getUint32(at);
+    if (end > bytes.length) return null;
+    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
+    const data = bytes.subarray(at + 8, end - 4);
+    if (type === "IHDR") header = data;
+    else if (type === "IDAT") image.push(data);
+    else if (type === BANDS_CHUNK) list = data;
+    else if (type === "IEND") break;
+    at = end;
+  }
+  if (!header || header.length !== 13 || !list || list.length === 0 || list.length % 8 !== 0) return null;
+  const fields = new DataView(header.buffer, header.byteOffset, header.length);
+  const [width, height] = [fields.getUint32(0), fields.getUint32(4)];
+  const [depth, color, compression, filter, interlace] = header.subarray(8);
+  if (width === 0 || height === 0 || depth !== 8 || (color !== COLOR_RGB && color !== COLOR_RGBA)) return null;
+  if (compression !== 0 || filter !== 0 || interlace !== 0) return null;
+  const channels = color === COLOR_RGB ? 3 : 4;
+  const length = image.reduce((n, part) => n + part.length, 0);
+  const [cmf, flags] = range(image, 0, 2);
+  if (length < 2 || (cmf & 0x0f) !== 8 || flags & 0x20 || ((cmf << 8) | flags) % 31 !== 0) return null;
+  const sizes = new DataView(list.buffer, list.byteOffset, list.length);
+  const bands: BandedPng["bands"] = [];
+  let y = 0;
+  for (let i = 0, at = 2; i < list.length; i += 8) {
+    const [rows, size] = [sizes.getUint32(i), sizes.getUint32(i + 4)];
+    if (rows === 0 || at + size > length || rows * (1 + width * channels) > MAX_BAND_BYTES) return null;
+    bands.push({ y, rows, data: range(image, at, at + size) });
+    y += rows;
+    at += size;
+  }
+  return y === height ? { width, height, channels, bands } : null;
+}
+
+// Bytes `from` to `to` of the parts joined, without a copy where one part holds them all (as each
+// of our bands is an IDAT chunk of its own).
+function range(parts: Uint8Array[], from: number, to: number): Uint8Array {
+  let start = 0;
+  for (const part of parts) {
+    if (from >= start && to <= start + part.length) return part.subarray(from - start, to - start);
+    start += part.length;
+  }
+  const out = new Uint8Array(to - from);
+  start = 0;
+  for (const part of parts) {
+    const [a, b] = [Math.max(from, start), Math.min(to, start + part.length)];
+    if (a < b) out.set(part.subarray(a - start, b - start), a - from);
+    start += part.length;
+  }
+  return out;
+}
+
+// One band's rows as straight RGBA. `first`: the picture's first band, whose first row has no row
+// above; any other band must not start on a row that refers to one.
+export function decodePngBand(data: Uint8Array, width: number, rows: number, channels: 3 | 4, first: boolean): Uint8ClampedArray {
+  const stride = width * channels;
+  const size = (stride + 1) * rows;
+  // A band but the last ends on a byte boundary without a final block, which the inflater asks for:
+  // an empty one closes it (after the last band's own it is never read).
+  const closed = new Uint8Array(data.length + EMPTY_FINAL_STORED.length);
+  closed.set(data);
+  closed.set(EMPTY_FINAL_STORED, data.length);
+  const raw = inflateSync(closed, { out: new Uint8Array(size) });
+  if (raw.length !== size) throw new Error("a band's data ends before its rows");
+  for (let r = 0; r < rows; r++) {
+    const at = r * (stride + 1) + 1;
+    const kind = raw[at - 1];
+    const above = r > 0 ? at - stride - 1 : -1;
+    if (above < 0 && !first && kind >= 2) throw new Error("a band starts on a row that refers to the band above");
+    unfilterRow(raw, at, above, stride, channels, kind);
+  }
+  const out = new Uint8ClampedArray(width * rows * 4);
+  if (channels === 4) {
+    for (let r = 0; r < rows; r++) out.set(raw.subarray(r * (stride + 1) + 1, (r + 1) * (stride + 1)), r * stride);
+  } else {
+    for (let r = 0, o = 0; r < rows; r++) {
+      for (let i = r * (stride + 1) + 1, end = i + stride; i < end; i += 3, o += 4) {
+        out[o] = raw[i];
+        out[o + 1] = raw[i + 1];
+        out[o + 2] = raw[i + 2];
+        out[o + 3] = 255;
+      }
+    }
+  }
+  return out;
+}
+
+// Undoes a row's filter in place; `above` is where the row above starts, or -1 (a row of zeros).
+function unfilterRow(raw: Uint8Array, at: number, above: number, stride: number, bpp: number, kind: number): void {
+  const up = (i: number) => (above < 0 ? 0 : raw[above + i]);
+  switch (kind) {
+    case 0:
+      return;
+    case 1:
+      for (let i = bpp; i < stride; i++) raw[at + i] += raw[at + i - bpp];
+      return;
+    case 2:
+      if (above >= 0) for (let i = 0; i < stride; i++) raw[at + i] += raw[above + i];
+      return;
+    case 3:
+      for (let i = 0; i < stride; i++) raw[at + i] += ((i >= bpp ? raw[at + i - bpp] : 0) + up(i)) >> 1;
+      return;
+    case 4:
+      for (let i = 0; i < stride; i++) {
+        const a = i >= bpp ? raw[at + i - bpp] : 0;
+        const b = up(i);
+        const c = i >= bpp ? up(i - bpp) : 0;
+        const p = a + b - c;
+        const [pa, pb, pc] = [Math.abs(p - a), Math.abs(p - b), Math.abs(p - c)];
+        raw[at + i] += pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+      }
+      return;
+    default:
+      throw new Error(`unknown row filter ${kind}`);
+  }
 }
 
 const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

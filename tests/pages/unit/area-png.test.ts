@@ -1,6 +1,19 @@
-import { inflateSync } from "node:zlib";
+import { deflateRawSync, inflateSync } from "node:zlib";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { adler32, adler32Combine, bandStarts, bytesToBase64, crc32, encodePng, encodePngBand, encodePngBanded, pngHead, pngTail } from "@vexamora/page-kit/png";
+import {
+  adler32,
+  adler32Combine,
+  bandStarts,
+  bytesToBase64,
+  crc32,
+  decodePngBand,
+  encodePng,
+  encodePngBand,
+  encodePngBanded,
+  pngHead,
+  pngTail,
+  readBandedPng,
+} from "@vexamora/page-kit/png";
 
 interface Chunk {
   type: string;
@@ -131,7 +144,7 @@ describe("banded PNG encoding", () => {
     expect(png.chunks.every((c) => c.crcOk)).toBe(true);
     expect(Buffer.from(png.rgba).equals(Buffer.from(rgba))).toBe(true);
     const bands = Math.min(count, height);
-    expect(png.chunks.map((c) => c.type)).toEqual(["IHDR", ...Array(bands + 1).fill("IDAT"), "IEND"]);
+    expect(png.chunks.map((c) => c.type)).toEqual(["IHDR", ...Array(bands + 1).fill("IDAT"), "vxBD", "IEND"]);
     // Pieces converted to base64 one by one join to the whole file's base64.
     const starts = bandStarts(height, count);
     const channels = colorType === 2 ? 3 : 4;
@@ -170,6 +183,101 @@ describe("banded PNG encoding", () => {
 
 // The worker pool on stand-in workers that run the real worker module in this thread, one message
 // at a time and later, as a worker would; the canvas hands out copies of its rows.
+// Each band decoded on its own, as the workers do, joined again.
+function decodeBands(bytes: Uint8Array): Uint8Array | null {
+  const layout = readBandedPng(bytes);
+  if (!layout) return null;
+  const out = new Uint8Array(layout.width * layout.height * 4);
+  layout.bands.forEach((band, i) => {
+    out.set(decodePngBand(band.data, layout.width, band.rows, layout.channels, i === 0), band.y * layout.width * 4);
+  });
+  return out;
+}
+
+// A PNG with the given filtered rows (filter byte first) split into bands that list themselves.
+function bandedFile(width: number, channels: 3 | 4, bands: Uint8Array[][]): Uint8Array {
+  const rows = bands.reduce((n, b) => n + b.length, 0);
+  const head = pngHead(width, rows, channels);
+  const datas = bands.map((band) => deflateRawSync(Buffer.concat(band), { finishFlush: 2 /* Z_SYNC_FLUSH */ }));
+  const chunk = (type: string, data: Uint8Array) => {
+    const out = new Uint8Array(12 + data.length);
+    new DataView(out.buffer).setUint32(0, data.length);
+    out.set(new TextEncoder().encode(type), 4);
+    out.set(data, 8);
+    new DataView(out.buffer).setUint32(8 + data.length, crc32(out, 4, 8 + data.length));
+    return out;
+  };
+  const list = new Uint8Array(8 * bands.length);
+  bands.forEach((band, i) => {
+    new DataView(list.buffer).setUint32(8 * i, band.length);
+    new DataView(list.buffer).setUint32(8 * i + 4, datas[i].length);
+  });
+  return Buffer.concat([head, chunk("IDAT", Uint8Array.of(0x78, 0x01)), ...datas.map((d) => chunk("IDAT", d)), chunk("vxBD", list), chunk("IEND", new Uint8Array(0))]);
+}
+
+describe("banded PNG decoding", () => {
+  it.each([
+    ["opaque, two bands", 37, 23, () => 255, 2],
+    ["a band per row", 13, 9, () => 255, 9],
+    ["translucent, seven bands", 29, 40, (x: number, y: number) => ((x + y) % 3 === 0 ? 0 : 128 + x), 7],
+    ["wide rows", 1920, 12, () => 255, 4],
+  ])("%s: the bands decode alone to every pixel", (_name, width, height, alpha, count) => {
+    const rgba = picture(width, height, alpha);
+    const layout = readBandedPng(encodePngBanded(rgba, width, height, count))!;
+    expect(layout.bands.map((b) => b.y)).toEqual(bandStarts(height, count).slice(0, -1));
+    expect(Buffer.from(decodeBands(encodePngBanded(rgba, width, height, count))!).equals(Buffer.from(rgba))).toBe(true);
+  });
+
+  it("undoes every filter type, with zeros above the first row", () => {
+    // Rows filtered by a reference filter, each type in turn, in one band and over two bands.
+    const width = 9;
+    const channels = 3;
+    const stride = width * channels;
+    const pixels = Array.from({ length: 6 }, (_, y) => Uint8Array.from({ length: stride }, (_, x) => (x * 37 + y * 91 + ((x * y) % 7) * 29) & 0xff));
+    const filtered = pixels.map((row, y) => {
+      const kind = y % 5;
+      const out = new Uint8Array(stride + 1);
+      out[0] = kind;
+      for (let x = 0; x < stride; x++) {
+        const a = x >= channels ? row[x - channels] : 0;
+        const b = y > 0 ? pixels[y - 1][x] : 0;
+        const c = y > 0 && x >= channels ? pixels[y - 1][x - channels] : 0;
+        const p = a + b - c;
+        const paeth = Math.abs(p - a) <= Math.abs(p - b) && Math.abs(p - a) <= Math.abs(p - c) ? a : Math.abs(p - b) <= Math.abs(p - c) ? b : c;
+        out[1 + x] = row[x] - [0, a, b, (a + b) >> 1, paeth][kind];
+      }
+      return out;
+    });
+    const expected = new Uint8Array(width * pixels.length * 4);
+    pixels.forEach((row, y) => row.forEach((v, x) => (expected[y * width * 4 + Math.floor(x / 3) * 4 + (x % 3)] = v)));
+    for (let i = 3; i < expected.length; i += 4) expected[i] = 255;
+    expect(Buffer.from(decodeBands(bandedFile(width, channels, [filtered]))!).equals(Buffer.from(expected))).toBe(true);
+    // A later band may start on a None or Sub row (rows 0 and 1), never on one that looks above it.
+    const split = bandedFile(width, channels, [filtered.slice(0, 1), filtered.slice(1, 5), filtered.slice(5)]);
+    expect(Buffer.from(decodeBands(split)!).equals(Buffer.from(expected))).toBe(true);
+    expect(() => decodeBands(bandedFile(width, channels, [filtered.slice(0, 2), filtered.slice(2)]))).toThrow("a band starts on a row that refers to the band above");
+  });
+
+  it("leaves every other PNG to the engine, and refuses a band that does not hold its rows", () => {
+    const rgba = picture(16, 8, () => 255);
+    const good = encodePngBanded(rgba, 16, 8, 2);
+    const edited = (at: (bytes: Uint8Array, list: number) => void) => {
+      const bytes = good.slice();
+      at(bytes, Buffer.from(bytes).indexOf("vxBD") + 4);
+      return bytes;
+    };
+    expect(readBandedPng(encodePng(rgba, 16, 8))).toBeNull(); // no list of bands
+    expect(readBandedPng(good.subarray(0, 40))).toBeNull(); // cut short
+    expect(readBandedPng(edited((b, list) => (b[list + 3] = 5)))).toBeNull(); // rows that do not add up
+    expect(readBandedPng(edited((b, list) => (b[list + 4] = 0x7f)))).toBeNull(); // a band past the data
+    expect(readBandedPng(edited((b) => (b[8 + 8 + 12] = 1)))).toBeNull(); // interlaced
+    expect(readBandedPng(edited((b) => (b[8 + 8 + 8] = 16)))).toBeNull(); // 16 bits a sample
+    // A band listed shorter than it is cannot make its rows.
+    const short = edited((b, list) => new DataView(b.buffer).setUint32(list + 4, new DataView(b.buffer).getUint32(list + 4) - 9));
+    expect(() => decodeBands(short)).toThrow();
+  });
+});
+
 describe("PNG encoding in workers", () => {
   type Message = { data: unknown };
   let handler: ((event: Message) => void) | null = null;
@@ -254,12 +362,28 @@ describe("PNG encoding in workers", () => {
     expect(reads.reduce((n, r) => n + r[3], 0)).toBe(height);
   });
 
-  it("warming runs every worker before the first picture", async () => {
+  it("warming runs every worker's encoding (opaque and translucent) and decoding before the first picture", async () => {
     const { warmPngWorkers } = await loadPool(true);
     warmPngWorkers();
     await new Promise((done) => setTimeout(done, 20));
     expect(made.length).toBe(4);
-    expect(made.every((w) => w.bands === 2)).toBe(true);
+    expect(made.every((w) => w.bands === 3)).toBe(true);
+  });
+
+  it("a banded PNG decodes in the workers onto a canvas of its size, band by band; any other is left to the engine", async () => {
+    const puts: Array<{ y: number; width: number; height: number; data: Uint8ClampedArray }> = [];
+    const canvas = { width: 0, height: 0, getContext: () => ({ putImageData: (image: { data: Uint8ClampedArray; width: number; height: number }, _x: number, y: number) => puts.push({ y, ...image }) }) };
+    const { decodeBandedPngToCanvas } = await loadPool(true);
+    vi.stubGlobal("document", { createElement: () => canvas });
+    vi.stubGlobal("ImageData", class { constructor(public data: Uint8ClampedArray, public width: number, public height: number) {} });
+    const rgba = picture(23, 31, () => 255);
+    expect(decodeBandedPngToCanvas(encodePng(rgba, 23, 31))).toBeNull();
+    expect(await decodeBandedPngToCanvas(encodePngBanded(rgba, 23, 31, 5))).toBe(canvas);
+    expect([canvas.width, canvas.height, made.filter((w) => w.bands > 0).length]).toEqual([23, 31, 4]);
+    const shown = new Uint8Array(rgba.length);
+    for (const put of puts) shown.set(put.data, put.y * 23 * 4);
+    expect(puts.map((p) => p.height).reduce((a, b) => a + b)).toBe(31);
+    expect(Buffer.from(shown).equals(Buffer.from(rgba))).toBe(true);
   });
 
   // The region's pixels as their own picture, row by row.

@@ -1,6 +1,7 @@
 #include "support/image.hpp"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -203,6 +204,54 @@ std::vector<std::string> chunk_types(const Bytes& png) {
   return types;
 }
 
+uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3]; }
+
+// What the bands' list promises a reader that decodes them in parallel: each band's deflate bytes,
+// taken alone, inflate and unfilter (without the rows before it) to exactly its rows of `image`.
+testing::AssertionResult bands_decode_alone(const Bytes& png, const Rgba& image) {
+  Bytes stream, list;
+  for (std::size_t at = 8; at + 12 <= png.size();) {
+    const uint32_t length = be32(&png[at]);
+    const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
+    const uint8_t* data = &png[at + 8];
+    if (type == "IDAT") stream.insert(stream.end(), data, data + length);
+    if (type == "vxBD") list.assign(data, data + length);
+    at += 12 + std::size_t{length};
+  }
+  if (list.empty() || list.size() % 8) return testing::AssertionFailure() << "no list of bands";
+  const std::size_t stride = std::size_t{image.width} * 4;
+  std::size_t offset = 2, y = 0;
+  for (std::size_t i = 0; i < list.size(); i += 8) {
+    const uint32_t rows = be32(&list[i]), size = be32(&list[i + 4]);
+    if (offset + size > stream.size()) return testing::AssertionFailure() << "band " << i / 8 << " runs past the data";
+    Bytes raw(rows * (stride + 1) + 1);
+    z_stream z{};
+    inflateInit2(&z, -15);
+    z.next_in = &stream[offset];
+    z.avail_in = size;
+    z.next_out = raw.data();
+    z.avail_out = static_cast<uInt>(raw.size());
+    const int result = inflate(&z, Z_SYNC_FLUSH);
+    const std::size_t made = raw.size() - z.avail_out;
+    inflateEnd(&z);
+    if (result < 0 || made != raw.size() - 1) {
+      return testing::AssertionFailure() << "band " << i / 8 << " inflates to " << made << " bytes";
+    }
+    for (uint32_t r = 0; r < rows; ++r, ++y) {
+      uint8_t* row = &raw[r * (stride + 1)];
+      if (row[0] == 2 && r > 0) {
+        for (std::size_t k = 1; k <= stride; ++k) row[k] += row[k - stride - 1];
+      } else if (row[0] != 0) {
+        return testing::AssertionFailure() << "row " << y << " has filter " << int(row[0]);
+      }
+      if (std::memcmp(row + 1, &image.pixels[y * stride], stride) != 0) return testing::AssertionFailure() << "row " << y << " differs";
+    }
+    offset += size;
+  }
+  if (y != image.height) return testing::AssertionFailure() << "the bands hold " << y << " rows";
+  return testing::AssertionSuccess();
+}
+
 TEST(ImageCodecs, FastLevelsWriteLargeImagesInBandsThatJoinIntoOneStream) {
   // Captures are megabytes: they are deflated in bands, each its own IDAT chunk, and the joined
   // stream must decode to every pixel whether the bands compress well or not at all.
@@ -234,9 +283,11 @@ TEST(ImageCodecs, FastLevelsWriteLargeImagesInBandsThatJoinIntoOneStream) {
       ASSERT_GE(types.size(), 5u);
       EXPECT_EQ(types.front(), "IHDR");
       EXPECT_EQ(types.back(), "IEND");
+      EXPECT_EQ(types[types.size() - 2], "vxBD");
+      EXPECT_TRUE(bands_decode_alone(*png, c.image));
       // The zlib header, the bands, the checksum: more than one band where there are threads.
       const auto idat = static_cast<std::size_t>(std::count(types.begin(), types.end(), "IDAT"));
-      EXPECT_EQ(idat, types.size() - 2);
+      EXPECT_EQ(idat, types.size() - 3);
       if (std::thread::hardware_concurrency() > 1 && c.image.height > 1) {
         EXPECT_GT(idat, 3u);
       }
