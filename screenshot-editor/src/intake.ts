@@ -77,29 +77,18 @@ function engineBase64(): Base64Decoder | null {
   return typeof decode === "function" ? (text) => decode.call(Uint8Array, text) : null;
 }
 
-export interface DataUrlBytes {
-  bytes: Uint8Array<ArrayBuffer>;
-  type: string;
-}
-
-// The bytes of a base64 data URL and their type, or null for anything else (or without a decoder).
-export function dataUrlBytes(value: string, decode: Base64Decoder | null = engineBase64()): DataUrlBytes | null {
+// The bytes of a base64 data URL as a blob of its type, or null for anything else (or without a
+// decoder). The picture is shown from the blob's short address: an image whose address is the
+// data URL itself copies megabytes on every read of its `src`, and the canvas library reads it for
+// each node made from the picture, on every history step.
+export function dataUrlBlob(value: string, decode: Base64Decoder | null = engineBase64()): Blob | null {
   if (!decode || !value.startsWith("data:")) return null;
   const comma = value.indexOf(",");
   const header = comma < 0 ? "" : value.slice(5, comma);
   if (!/;base64$/i.test(header)) return null;
   try {
-    return { bytes: decode(value.slice(comma + 1)), type: header.split(";")[0] };
+    return new Blob([decode(value.slice(comma + 1))], { type: header.split(";")[0] });
   } catch {
     return null;
   }
-}
-
-// The bytes of a base64 data URL as a blob of its type, or null for anything else (or without a
-// decoder). The picture is shown from the blob's short address: an image whose address is the
-// data URL itself copies megabytes on every read of its `src`, and the canvas library reads it for
-// each node made from the picture, on every history step.
-export function dataUrlBlob(value: string | DataUrlBytes | null, decode: Base64Decoder | null = engineBase64()): Blob | null {
-  const parts = typeof value === "string" ? dataUrlBytes(value, decode) : value;
-  return parts ? new Blob([parts.bytes], { type: parts.type }) : null;
 }

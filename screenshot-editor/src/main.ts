@@ -11,8 +11,6 @@ import { ExtractedTextDialog, extractor } from "./export/extraction";
 import {
   DATA_READY_EVENT,
   dataUrlBlob,
-  dataUrlBytes,
-  type DataUrlBytes,
   imageSource,
   PAGE_READY_EVENT,
   TIMEOUT_MESSAGE,
@@ -54,8 +52,8 @@ let handedOver = false;
 
 const root = document.getElementById("root")!;
 
-function decodeImage(source: string, parts: DataUrlBytes | null): Promise<HTMLImageElement> {
-  const blob = dataUrlBlob(parts);
+function decodeImage(source: string): Promise<HTMLImageElement> {
+  const blob = dataUrlBlob(source);
   const address = blob ? URL.createObjectURL(blob) : source;
   return new Promise<HTMLImageElement>((resolve, reject) => {
     const image = new Image();
@@ -75,11 +73,13 @@ const READY_MARK = "screenshot-data-ready";
 const SHOWN_MEASURE = "editor-image-shown";
 window.addEventListener(DATA_READY_EVENT, () => performance.mark(READY_MARK));
 
-// The program's own PNGs list their bands, which the workers decode in parallel; the engine
-// decodes anything else.
+// The program's own PNGs list their bands, which the workers decode in parallel, each from its
+// part of the text; the engine decodes anything else.
+const PNG_DATA_URL = "data:image/png;base64,";
+
 async function decodePicture(source: string): Promise<HTMLImageElement | HTMLCanvasElement> {
-  const parts = dataUrlBytes(source);
-  const banded = parts?.type === "image/png" ? decodeBandedPngToCanvas(parts.bytes) : null;
+  const png = source.slice(0, PNG_DATA_URL.length).toLowerCase() === PNG_DATA_URL;
+  const banded = png ? decodeBandedPngToCanvas(source.slice(PNG_DATA_URL.length)) : null;
   if (banded) {
     try {
       return await banded;
@@ -87,7 +87,7 @@ async function decodePicture(source: string): Promise<HTMLImageElement | HTMLCan
       console.warn("Decoding the screenshot's bands failed:", error);
     }
   }
-  return decodeImage(source, parts);
+  return decodeImage(source);
 }
 
 async function show(editor: Editor, value: string): Promise<void> {

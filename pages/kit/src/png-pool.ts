@@ -3,7 +3,18 @@
 // compressing and base64 overlap. The workers start (and compile their code on a small picture) when
 // the page calls warmPngWorkers, so the first copy after start is as quick as the later ones. A
 // picture whose bytes the page already holds goes to the workers without any canvas.
-import { bandStarts, bytesToBase64, canvasToPngBase64, encodePng, encodePngBand, isOpaque, pngHead, pngTail, readBandedPng } from "./png";
+import {
+  bandStarts,
+  base64Piece,
+  bytesToBase64,
+  canvasToPngBase64,
+  encodePng,
+  encodePngBand,
+  isOpaque,
+  pngHead,
+  pngTail,
+  readBandedPngBase64,
+} from "./png";
 import type { BandReply, BandRequest, DecodeRequest } from "./png-worker";
 
 const MAX_WORKERS = 4;
@@ -67,7 +78,7 @@ function send(worker: Worker, request: Omit<BandRequest, "id"> | Omit<DecodeRequ
   const id = nextId++;
   return new Promise<BandReply>((resolve, reject) => {
     waiting.set(id, { resolve, reject });
-    worker.postMessage({ ...request, id }, ["decode" in request ? request.decode : request.pixels]);
+    worker.postMessage({ ...request, id }, "decode" in request ? [] : [request.pixels]);
   });
 }
 
@@ -85,18 +96,18 @@ export function warmPngWorkers(): void {
       for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
       if (alpha === 255) {
         const chunk = encodePngBand(pixels, width, rows, 3, false).chunk;
-        send(worker, { ...decoded, decode: chunk.slice(8, chunk.length - 4).buffer }).catch(() => {});
+        send(worker, { ...decoded, decode: bytesToBase64(chunk), skip: 8, size: chunk.length - 12 }).catch(() => {});
       }
       send(worker, { pixels: pixels.buffer, width, rows, first: true }).catch(() => {});
     }
   }
 }
 
-// A PNG that lists its bands (as this encoder and the program's write them), decoded band by band
-// in the workers onto a new canvas; null for any other PNG or where no worker can run, for the
-// engine to decode.
-export function decodeBandedPngToCanvas(png: Uint8Array): Promise<HTMLCanvasElement> | null {
-  const layout = readBandedPng(png);
+// A PNG that lists its bands (as this encoder and the program's write them), from its base64 text,
+// decoded band by band in the workers onto a new canvas: each worker decodes its own part of the
+// text. Null for any other PNG or where no worker can run, for the engine to decode.
+export function decodeBandedPngToCanvas(base64: string): Promise<HTMLCanvasElement> | null {
+  const layout = readBandedPngBase64(base64);
   const started = layout && pool();
   if (!layout || !started) return null;
   const { width, height, channels } = layout;
@@ -105,7 +116,8 @@ export function decodeBandedPngToCanvas(png: Uint8Array): Promise<HTMLCanvasElem
   canvas.height = height;
   const context = canvas.getContext("2d")!;
   const bands = layout.bands.map(async (band, i) => {
-    const request = { decode: band.data.slice().buffer, width, rows: band.rows, channels, first: i === 0 };
+    const { piece, skip } = base64Piece(base64, band.at, band.size);
+    const request = { decode: piece, skip, size: band.size, width, rows: band.rows, channels, first: i === 0 };
     const reply = await send(started[i % started.length], request);
     context.putImageData(new ImageData(new Uint8ClampedArray(reply.pixels), width, band.rows), 0, band.y);
   });

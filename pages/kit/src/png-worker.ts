@@ -2,7 +2,7 @@
 // base64, RGB when the band is opaque unless the caller asks for RGBA. The pixels go back to the
 // caller with the reply, for a second pass when another band turned out translucent. Decodes one
 // band of a banded PNG the other way.
-import { bytesToBase64, decodePngBand, encodePngBand, isOpaque } from "./png";
+import { base64Bytes, bytesToBase64, decodePngBand, encodePngBand, isOpaque } from "./png";
 
 export interface BandRequest {
   id: number;
@@ -15,7 +15,9 @@ export interface BandRequest {
 
 export interface DecodeRequest {
   id: number;
-  decode: ArrayBuffer; // the band's deflate bytes
+  decode: string; // base64 that holds the band's deflate bytes
+  skip: number; // where they start in what it decodes to
+  size: number;
   width: number;
   rows: number;
   channels: 3 | 4;
@@ -46,12 +48,12 @@ function failure(error: unknown): string {
 scope.onmessage = (event) => {
   const request = event.data;
   if ("decode" in request) {
-    const { id, decode, width, rows, channels, first } = request;
+    const { id, decode, skip, size, width, rows, channels, first } = request;
     try {
-      const pixels = decodePngBand(new Uint8Array(decode), width, rows, channels, first).buffer as ArrayBuffer;
+      const pixels = decodePngBand(base64Bytes(decode, skip, size), width, rows, channels, first).buffer as ArrayBuffer;
       scope.postMessage({ id, pixels }, [pixels]);
     } catch (error) {
-      scope.postMessage({ id, pixels: decode, error: failure(error) }, [decode]);
+      scope.postMessage({ id, pixels: new ArrayBuffer(0), error: failure(error) }, []);
     }
     return;
   }

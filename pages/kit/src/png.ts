@@ -273,26 +273,63 @@ export interface BandedPng {
   width: number;
   height: number;
   channels: 3 | 4;
-  bands: Array<{ y: number; rows: number; data: Uint8Array }>; // data: the band's deflate bytes
+  bands: Array<{ y: number; rows: number; at: number; size: number }>; // each band's deflate bytes in the file
 }
 
-// The bands of a PNG that lists them, or null for any other PNG.
-export function readBandedPng(bytes: Uint8Array): BandedPng | null {
-  if (bytes.length < 8 || SIGNATURE.some((b, i) => bytes[i] !== b)) return null;
-  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+// The bands of a PNG that lists them (each within one IDAT chunk, as ours are), or null for any
+// other PNG.
+export function readBandedPng(file: Uint8Array): BandedPng | null {
+  return bandedLayout((at, length) => file.subarray(at, at + length), file.length);
+}
+
+// The same from the file's base64 text, decoding only the few bytes that say where things are.
+export function readBandedPngBase64(text: string): BandedPng | null {
+  const padding = text.endsWith("==") ? 2 : text.endsWith("=") ? 1 : 0;
+  if (text.length % 4 !== 0) return null;
+  try {
+    return bandedLayout((at, length) => base64Bytes(text, at, length), (text.length / 4) * 3 - padding);
+  } catch {
+    return null; // not base64
+  }
+}
+
+// The least of a file's base64 text that holds bytes `at` to `at + length`, and where they start
+// in what it decodes to.
+export function base64Piece(text: string, at: number, length: number): { piece: string; skip: number } {
+  const from = Math.floor(at / 3) * 4;
+  return { piece: text.slice(from, Math.min(text.length, Math.ceil((at + length) / 3) * 4)), skip: at % 3 };
+}
+
+// Bytes `at` to `at + length` of the file whose base64 text this is.
+export function base64Bytes(text: string, at: number, length: number): Uint8Array {
+  const { piece, skip } = base64Piece(text, at, length);
+  return base64ToBytes(piece).subarray(skip, skip + length);
+}
+
+function base64ToBytes(text: string): Uint8Array {
+  const engine = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
+  if (typeof engine === "function") return engine.call(Uint8Array, text);
+  const binary = atob(text);
+  const out = new Uint8Array(binary.length);
+  for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
+  return out;
+}
+
+function bandedLayout(read: (at: number, length: number) => Uint8Array, size: number): BandedPng | null {
+  if (size < 8 || !SIGNATURE.every((b, i) => read(0, 8)[i] === b)) return null;
   let header: Uint8Array | null = null;
   let list: Uint8Array | null = null;
-  const image: Uint8Array[] = [];
-  for (let at = 8; at + 12 <= bytes.length; ) {
-    const end = at + 12 + view.getUint32(at);
-    if (end > bytes.length) return null;
-    const type = String.fromCharCode(...bytes.subarray(at + 4, at + 8));
-    const data = bytes.subarray(at + 8, end - 4);
-    if (type === "IHDR") header = data;
-    else if (type === "IDAT") image.push(data);
-    else if (type === BANDS_CHUNK) list = data;
+  const image: Array<{ at: number; length: number }> = []; // IDAT data in the file
+  for (let at = 8; at + 12 <= size; ) {
+    const head = read(at, 8);
+    const length = new DataView(head.buffer, head.byteOffset, 8).getUint32(0);
+    if (at + 12 + length > size) return null;
+    const type = String.fromCharCode(...head.subarray(4, 8));
+    if (type === "IHDR") header = read(at + 8, length);
+    else if (type === "IDAT") image.push({ at: at + 8, length });
+    else if (type === BANDS_CHUNK) list = read(at + 8, length);
     else if (type === "IEND") break;
-    at = end;
+    at += 12 + length;
   }
   if (!header || header.length !== 13 || !list || list.length === 0 || list.length % 8 !== 0) return null;
   const fields = new DataView(header.buffer, header.byteOffset, header.length);
@@ -301,38 +338,25 @@ export function readBandedPng(bytes: Uint8Array): BandedPng | null {
   if (width === 0 || height === 0 || depth !== 8 || (color !== COLOR_RGB && color !== COLOR_RGBA)) return null;
   if (compression !== 0 || filter !== 0 || interlace !== 0) return null;
   const channels = color === COLOR_RGB ? 3 : 4;
-  const length = image.reduce((n, part) => n + part.length, 0);
-  const [cmf, flags] = range(image, 0, 2);
-  if (length < 2 || (cmf & 0x0f) !== 8 || flags & 0x20 || ((cmf << 8) | flags) % 31 !== 0) return null;
+  if (image.length === 0 || image[0].length < 2) return null;
+  const [cmf, flags] = read(image[0].at, 2);
+  if ((cmf & 0x0f) !== 8 || flags & 0x20 || ((cmf << 8) | flags) % 31 !== 0) return null;
   const sizes = new DataView(list.buffer, list.byteOffset, list.length);
   const bands: BandedPng["bands"] = [];
   let y = 0;
-  for (let i = 0, at = 2; i < list.length; i += 8) {
-    const [rows, size] = [sizes.getUint32(i), sizes.getUint32(i + 4)];
-    if (rows === 0 || at + size > length || rows * (1 + width * channels) > MAX_BAND_BYTES) return null;
-    bands.push({ y, rows, data: range(image, at, at + size) });
+  // Where each IDAT chunk's data starts in the zlib stream.
+  let chunk = 0;
+  let chunkStart = 0;
+  for (let i = 0, offset = 2; i < list.length; i += 8) {
+    const [rows, bytes] = [sizes.getUint32(i), sizes.getUint32(i + 4)];
+    if (rows === 0 || rows * (1 + width * channels) > MAX_BAND_BYTES) return null;
+    while (chunk < image.length && offset >= chunkStart + image[chunk].length) chunkStart += image[chunk++].length;
+    if (chunk === image.length || offset + bytes > chunkStart + image[chunk].length) return null;
+    bands.push({ y, rows, at: image[chunk].at + offset - chunkStart, size: bytes });
     y += rows;
-    at += size;
+    offset += bytes;
   }
   return y === height ? { width, height, channels, bands } : null;
-}
-
-// Bytes `from` to `to` of the parts joined, without a copy where one part holds them all (as each
-// of our bands is an IDAT chunk of its own).
-function range(parts: Uint8Array[], from: number, to: number): Uint8Array {
-  let start = 0;
-  for (const part of parts) {
-    if (from >= start && to <= start + part.length) return part.subarray(from - start, to - start);
-    start += part.length;
-  }
-  const out = new Uint8Array(to - from);
-  start = 0;
-  for (const part of parts) {
-    const [a, b] = [Math.max(from, start), Math.min(to, start + part.length)];
-    if (a < b) out.set(part.subarray(a - start, b - start), a - from);
-    start += part.length;
-  }
-  return out;
 }
 
 // One band's rows as straight RGBA. `first`: the picture's first band, whose first row has no row

@@ -4,6 +4,7 @@ import {
   adler32,
   adler32Combine,
   bandStarts,
+  base64Bytes,
   bytesToBase64,
   crc32,
   decodePngBand,
@@ -13,6 +14,7 @@ import {
   pngHead,
   pngTail,
   readBandedPng,
+  readBandedPngBase64,
 } from "@vexamora/page-kit/png";
 
 interface Chunk {
@@ -189,7 +191,7 @@ function decodeBands(bytes: Uint8Array): Uint8Array | null {
   if (!layout) return null;
   const out = new Uint8Array(layout.width * layout.height * 4);
   layout.bands.forEach((band, i) => {
-    out.set(decodePngBand(band.data, layout.width, band.rows, layout.channels, i === 0), band.y * layout.width * 4);
+    out.set(decodePngBand(bytes.subarray(band.at, band.at + band.size), layout.width, band.rows, layout.channels, i === 0), band.y * layout.width * 4);
   });
   return out;
 }
@@ -223,9 +225,21 @@ describe("banded PNG decoding", () => {
     ["wide rows", 1920, 12, () => 255, 4],
   ])("%s: the bands decode alone to every pixel", (_name, width, height, alpha, count) => {
     const rgba = picture(width, height, alpha);
-    const layout = readBandedPng(encodePngBanded(rgba, width, height, count))!;
+    const file = encodePngBanded(rgba, width, height, count);
+    const layout = readBandedPng(file)!;
     expect(layout.bands.map((b) => b.y)).toEqual(bandStarts(height, count).slice(0, -1));
+    expect(readBandedPngBase64(bytesToBase64(file))).toEqual(layout);
     expect(Buffer.from(decodeBands(encodePngBanded(rgba, width, height, count))!).equals(Buffer.from(rgba))).toBe(true);
+  });
+
+  it("reads any bytes of a file from its base64 text, at every offset and length", () => {
+    const file = Uint8Array.from({ length: 20 }, (_, i) => (i * 97 + 13) & 0xff);
+    for (const cut of [20, 19, 18]) {
+      const text = bytesToBase64(file.subarray(0, cut));
+      for (let at = 0; at < cut; at++) {
+        for (let length = 0; at + length <= cut; length++) expect([...base64Bytes(text, at, length)]).toEqual([...file.subarray(at, at + length)]);
+      }
+    }
   });
 
   it("undoes every filter type, with zeros above the first row", () => {
@@ -272,9 +286,10 @@ describe("banded PNG decoding", () => {
     expect(readBandedPng(edited((b, list) => (b[list + 4] = 0x7f)))).toBeNull(); // a band past the data
     expect(readBandedPng(edited((b) => (b[8 + 8 + 12] = 1)))).toBeNull(); // interlaced
     expect(readBandedPng(edited((b) => (b[8 + 8 + 8] = 16)))).toBeNull(); // 16 bits a sample
-    // A band listed shorter than it is cannot make its rows.
-    const short = edited((b, list) => new DataView(b.buffer).setUint32(list + 4, new DataView(b.buffer).getUint32(list + 4) - 9));
-    expect(() => decodeBands(short)).toThrow();
+    const shorter = (entry: number) => edited((b, list) => new DataView(b.buffer).setUint32(list + entry, new DataView(b.buffer).getUint32(list + entry) - 9));
+    expect(readBandedPng(shorter(4))).toBeNull(); // the next band would cross into another chunk
+    // The last band listed shorter than it is cannot make its rows.
+    expect(() => decodeBands(shorter(12))).toThrow();
   });
 });
 
@@ -377,8 +392,9 @@ describe("PNG encoding in workers", () => {
     vi.stubGlobal("document", { createElement: () => canvas });
     vi.stubGlobal("ImageData", class { constructor(public data: Uint8ClampedArray, public width: number, public height: number) {} });
     const rgba = picture(23, 31, () => 255);
-    expect(decodeBandedPngToCanvas(encodePng(rgba, 23, 31))).toBeNull();
-    expect(await decodeBandedPngToCanvas(encodePngBanded(rgba, 23, 31, 5))).toBe(canvas);
+    expect(decodeBandedPngToCanvas(bytesToBase64(encodePng(rgba, 23, 31)))).toBeNull();
+    expect(decodeBandedPngToCanvas("not base64!")).toBeNull();
+    expect(await decodeBandedPngToCanvas(bytesToBase64(encodePngBanded(rgba, 23, 31, 5)))).toBe(canvas);
     expect([canvas.width, canvas.height, made.filter((w) => w.bands > 0).length]).toEqual([23, 31, 4]);
     const shown = new Uint8Array(rgba.length);
     for (const put of puts) shown.set(put.data, put.y * 23 * 4);
