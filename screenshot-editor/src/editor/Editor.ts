@@ -37,10 +37,12 @@ type Listener = () => void;
 
 export class Editor {
   readonly stage: Konva.Stage;
-  readonly background = new Konva.Layer();
+  // A layer that takes no pointer events keeps no hit canvas: the picture's never needs one, the
+  // crop layer's only while cropping. Each is a full-size bitmap allocated on every resize.
+  readonly background = new Konva.Layer({ listening: false });
   readonly annotations = new Konva.Layer();
   readonly selection = new Konva.Layer();
-  readonly crop = new Konva.Layer({ visible: false });
+  readonly crop = new Konva.Layer({ visible: false, listening: false });
   readonly registry = new Registry();
   readonly tools = new Map<string, Tool>();
   image: HTMLImageElement | HTMLCanvasElement | null = null;

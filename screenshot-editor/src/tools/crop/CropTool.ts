@@ -91,6 +91,7 @@ export class CropTool implements Tool {
     this.frame.on("transform", () => this.follow());
     layer.add(this.decor, this.frame, this.handles);
     layer.visible(true);
+    layer.listening(true);
     layer.moveToTop();
     this.setArea({ x: 0, y: 0, ...stage });
     this.bar(true);
@@ -161,6 +162,7 @@ export class CropTool implements Tool {
     this.frame = null;
     this.handles = null;
     this.editor.crop.visible(false);
+    this.editor.crop.listening(false);
     this.bar(false);
     this.editor.redraw();
   }
