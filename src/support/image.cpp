@@ -183,10 +183,11 @@ bool drain(isal_zstream& stream, Band& band) {
   return stream.avail_in == 0;
 }
 
-void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first, uint32_t last, bool final_band,
-                  Band& band) {
+// `channels` 3 drops the alpha of an opaque picture.
+void deflate_band(std::span<const uint8_t> rgba, uint32_t width, int channels, uint32_t first, uint32_t last,
+                  bool final_band, Band& band) {
   const std::size_t stride = std::size_t{width} * 4;
-  const std::size_t row_bytes = stride + 1;
+  const std::size_t row_bytes = std::size_t{width} * channels + 1;
   band.length = row_bytes * (last - first);
   auto stream = std::make_unique<isal_zstream>();
   isal_deflate_init(stream.get());
@@ -204,13 +205,21 @@ void deflate_band(std::span<const uint8_t> rgba, uint32_t width, uint32_t first,
     for (uint32_t r = 0; r < rows; ++r, ++y) {
       uint8_t* out = slice.get() + std::size_t{r} * row_bytes;
       const uint8_t* cur = rgba.data() + y * stride;
-      if (y == first) {
-        out[0] = 0;  // None: a band starts on a row that needs no other band's
+      // A band starts on an unfiltered row (None), which needs no other band's; the rest take Up.
+      out[0] = y == first ? 0 : 2;
+      const uint8_t* prev = y == first ? nullptr : cur - stride;
+      if (channels == 4 && !prev) {
         std::memcpy(out + 1, cur, stride);
-      } else {
-        out[0] = 2;  // Up
-        const uint8_t* prev = cur - stride;
+      } else if (channels == 4) {
         for (std::size_t i = 0; i < stride; ++i) out[i + 1] = uint8_t(cur[i] - prev[i]);
+      } else if (!prev) {
+        for (std::size_t x = 0; x < width; ++x) std::memcpy(out + 1 + 3 * x, cur + 4 * x, 3);
+      } else {
+        for (std::size_t x = 0, o = 1; x < stride; x += 4, o += 3) {
+          out[o] = uint8_t(cur[x] - prev[x]);
+          out[o + 1] = uint8_t(cur[x + 1] - prev[x + 1]);
+          out[o + 2] = uint8_t(cur[x + 2] - prev[x + 2]);
+        }
       }
     }
     const std::size_t size = std::size_t{rows} * row_bytes;
@@ -239,13 +248,17 @@ Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uin
   std::size_t count = std::clamp<std::size_t>((filtered + kBytesPerBand - 1) / kBytesPerBand, 1, threads);
   count = std::max(count, (filtered + kMaxBandBytes - 1) / kMaxBandBytes);
   count = std::min<std::size_t>(count, height);
+  // Captures are opaque: without the alpha there is a quarter less to compress, send and decode.
+  bool opaque = true;
+  for (std::size_t i = 3; i < rgba.size() && opaque; i += 4) opaque = rgba[i] == 0xff;
+  const int channels = opaque ? 3 : 4;
   std::vector<Band> bands(count);
   const auto band_start = [&](std::size_t i) { return static_cast<uint32_t>(uint64_t{height} * i / count); };
   std::atomic<std::size_t> next{0};
   auto work = [&] {
     for (std::size_t i; (i = next.fetch_add(1)) < count;) {
       try {
-        deflate_band(rgba, width, band_start(i), band_start(i + 1), i + 1 == count, bands[i]);
+        deflate_band(rgba, width, channels, band_start(i), band_start(i + 1), i + 1 == count, bands[i]);
       } catch (const std::bad_alloc&) {
         // The band stays not ok.
       }
@@ -275,7 +288,8 @@ Result<Bytes> encode_png_fast(std::span<const uint8_t> rgba, uint32_t width, uin
   Bytes header;
   put_u32(header, width);
   put_u32(header, height);
-  header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filtering, no interlace
+  // 8-bit RGB or RGBA, deflate, adaptive filtering, no interlace
+  header.insert(header.end(), {8, uint8_t(opaque ? 2 : 6), 0, 0, 0});
   put_chunk(out, "IHDR", header);
   const uint8_t zlib_header[] = {0x78, 0x01};  // 32K window, fastest
   put_chunk(out, "IDAT", zlib_header);

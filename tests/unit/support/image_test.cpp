@@ -210,16 +210,18 @@ uint32_t be32(const uint8_t* p) { return uint32_t{p[0]} << 24 | uint32_t{p[1]} <
 // taken alone, inflate and unfilter (without the rows before it) to exactly its rows of `image`.
 testing::AssertionResult bands_decode_alone(const Bytes& png, const Rgba& image) {
   Bytes stream, list;
+  std::size_t channels = 0;
   for (std::size_t at = 8; at + 12 <= png.size();) {
     const uint32_t length = be32(&png[at]);
     const std::string type(reinterpret_cast<const char*>(&png[at + 4]), 4);
     const uint8_t* data = &png[at + 8];
+    if (type == "IHDR") channels = data[9] == 2 ? 3 : 4;
     if (type == "IDAT") stream.insert(stream.end(), data, data + length);
     if (type == "vxBD") list.assign(data, data + length);
     at += 12 + std::size_t{length};
   }
   if (list.empty() || list.size() % 8) return testing::AssertionFailure() << "no list of bands";
-  const std::size_t stride = std::size_t{image.width} * 4;
+  const std::size_t stride = std::size_t{image.width} * channels;
   std::size_t offset = 2, y = 0;
   for (std::size_t i = 0; i < list.size(); i += 8) {
     const uint32_t rows = be32(&list[i]), size = be32(&list[i + 4]);
@@ -244,7 +246,11 @@ testing::AssertionResult bands_decode_alone(const Bytes& png, const Rgba& image)
       } else if (row[0] != 0) {
         return testing::AssertionFailure() << "row " << y << " has filter " << int(row[0]);
       }
-      if (std::memcmp(row + 1, &image.pixels[y * stride], stride) != 0) return testing::AssertionFailure() << "row " << y << " differs";
+      for (std::size_t x = 0; x < image.width; ++x) {
+        if (std::memcmp(row + 1 + x * channels, &image.pixels[(y * image.width + x) * 4], channels) != 0) {
+          return testing::AssertionFailure() << "row " << y << " differs at " << x;
+        }
+      }
     }
     offset += size;
   }
@@ -268,8 +274,10 @@ TEST(ImageCodecs, FastLevelsWriteLargeImagesInBandsThatJoinIntoOneStream) {
     const char* name;
     Rgba image;
   };
+  Rgba opaque = noise(1500, 1100, 5);
+  for (std::size_t i = 3; i < opaque.pixels.size(); i += 4) opaque.pixels[i] = 0xff;
   for (const Case& c : {Case{"noise", noise(1500, 1100, 9)}, Case{"flat", flat}, Case{"mixed", mixed},
-                        Case{"one row", noise(700000, 1, 4)}}) {
+                        Case{"one row", noise(700000, 1, 4)}, Case{"opaque, as captures are", opaque}}) {
     for (int level : {1, 3}) {
       SCOPED_TRACE(testing::Message() << c.name << " level " << level);
       auto png = vx::image::encode_png(c.image.pixels, c.image.width, c.image.height, level);
@@ -284,6 +292,9 @@ TEST(ImageCodecs, FastLevelsWriteLargeImagesInBandsThatJoinIntoOneStream) {
       EXPECT_EQ(types.front(), "IHDR");
       EXPECT_EQ(types.back(), "IEND");
       EXPECT_EQ(types[types.size() - 2], "vxBD");
+      bool all_opaque = true;
+      for (std::size_t i = 3; i < c.image.pixels.size(); i += 4) all_opaque = all_opaque && c.image.pixels[i] == 0xff;
+      EXPECT_EQ((*png)[25], all_opaque ? 2 : 6) << "colour type: RGB exactly when every pixel is opaque";
       EXPECT_TRUE(bands_decode_alone(*png, c.image));
       // The zlib header, the bands, the checksum: more than one band where there are threads.
       const auto idat = static_cast<std::size_t>(std::count(types.begin(), types.end(), "IDAT"));
