@@ -735,10 +735,10 @@ async function confirmSelection(action: SelectionAction, source: ActionSource): 
       try {
         const out = await getCompositedCanvas();
         if (!out) throw new Error("Failed to generate image data");
-        const dataUrl = out.toDataURL("image/png");
-        const comma = dataUrl.indexOf(",");
-        const base64Data = comma >= 0 ? dataUrl.slice(comma + 1) : "";
-        log("info", `Opening editor with dataUrl length ${dataUrl.length} and base64 length ${base64Data.length}`);
+        // The quick encoder's bands, which it lists, the editor decodes in parallel.
+        const base64Data = await encodeCanvasPngBase64(out);
+        const dataUrlLength = "data:image/png;base64,".length + base64Data.length;
+        log("info", `Opening editor with dataUrl length ${dataUrlLength} and base64 length ${base64Data.length}`);
         await invoke("open_editor_window_with_base64", { base64Data });
         recordCaptureAction("edit", source, "success", startedAt);
         cancelSelection();
