@@ -89,17 +89,17 @@ export function warmPngWorkers(): void {
   if (!started) return;
   const width = 1920;
   const rows = 68;
-  const decoded = { width, rows, channels: 3 as const, first: true };
+  const picture = (alpha: number) => {
+    const pixels = new Uint8Array(width * rows * 4);
+    for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
+    return pixels;
+  };
+  // And a band of a capture to decode.
+  const band = encodePngBand(picture(255), width, rows, 3, false).chunk;
+  const decode = { decode: bytesToBase64(band), skip: 8, size: band.length - 12, width, rows, channels: 3 as const, first: true };
   for (const worker of started) {
-    for (const alpha of [255, 128]) {
-      const pixels = new Uint8Array(width * rows * 4);
-      for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
-      if (alpha === 255) {
-        const chunk = encodePngBand(pixels, width, rows, 3, false).chunk;
-        send(worker, { ...decoded, decode: bytesToBase64(chunk), skip: 8, size: chunk.length - 12 }).catch(() => {});
-      }
-      send(worker, { pixels: pixels.buffer, width, rows, first: true }).catch(() => {});
-    }
+    send(worker, decode).catch(() => {});
+    for (const alpha of [255, 128]) send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).catch(() => {});
   }
 }
 
