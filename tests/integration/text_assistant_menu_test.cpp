@@ -55,6 +55,7 @@ struct World {
   std::string problem;
 
   std::string output() const { return read_file(log); }
+  bool logged(const std::string& text) const { return output().find(text) != std::string::npos; }
 };
 
 // The demo account's tokens where the program keeps them, as a sign-in leaves them.
@@ -113,11 +114,8 @@ class AssistantMenu : public testing::Test {
       w.problem = "the assistant's windows were not made\n" + w.output();
       return;
     }
-    if (!wait_until([&] {
-          const std::string out = w.output();
-          return out.find("Page loaded in text-assistant-menu") != std::string::npos &&
-                 out.find("Page loaded in text-assistant-icon") != std::string::npos;
-        }, 60s)) {
+    if (!wait_until([&] { return w.logged("Page loaded in text-assistant-menu") && w.logged("Page loaded in text-assistant-icon"); },
+                    60s)) {
       w.problem = "the assistant's pages did not load\n" + w.output();
       return;
     }
@@ -251,7 +249,7 @@ TEST_F(AssistantMenu, AltSOpensTheMenuAtTheCursorItsHeaderMovesItAndCopyLeavesHt
   // Beside the cursor, as the screen has room there.
   EXPECT_EQ(menu->x, px + 8);
   EXPECT_EQ(menu->y, py + 8);
-  EXPECT_TRUE(wait_until([&] { return world->output().find("✨ Text assistant triggered via Alt+S") != std::string::npos; }))
+  EXPECT_TRUE(wait_until([&] { return world->logged("✨ Text assistant triggered via Alt+S"); }))
       << world->output();
 
   // The header carries the menu more than its width to the right.

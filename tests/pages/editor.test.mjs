@@ -11,18 +11,20 @@ import { startStandIn } from "./service-standin.mjs";
 const PATH = "/screenshot-editor/dist/index.html";
 const LABEL = "editor";
 
+// One PNG chunk: length, type, data and the CRC of type and data.
+function chunk(type, data) {
+  const length = Buffer.alloc(4);
+  length.writeUInt32BE(data.length);
+  const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
+  const crc = Buffer.alloc(4);
+  crc.writeUInt32BE(crc32(body));
+  return Buffer.concat([length, body, crc]);
+}
+
 // A tiny opaque RGB PNG of w × h, so the page's image has a size to check; grey unless told (a
 // colour, or a function of the column).
 function png(width, height, rgb = [0x80, 0x80, 0x80]) {
   const colour = typeof rgb === "function" ? rgb : () => rgb;
-  const chunk = (type, data) => {
-    const length = Buffer.alloc(4);
-    length.writeUInt32BE(data.length);
-    const body = Buffer.concat([Buffer.from(type, "ascii"), data]);
-    const crc = Buffer.alloc(4);
-    crc.writeUInt32BE(crc32(body));
-    return Buffer.concat([length, body, crc]);
-  };
   const header = Buffer.alloc(13);
   header.writeUInt32BE(width, 0);
   header.writeUInt32BE(height, 4);
@@ -45,14 +47,6 @@ const dataUri = (w, h, rgb) => `data:image/png;base64,${png(w, h, rgb)}`;
 // apart and listed in a private chunk; `filters` gives each row's filter (a later band must not
 // open on one that refers to the row above). Returns the data URL and the pixels as RGBA.
 function bandedPng(width, height, bandRows, filters) {
-  const chunk = (type, data) => {
-    const out = Buffer.alloc(12 + data.length);
-    out.writeUInt32BE(data.length, 0);
-    out.write(type, 4, "ascii");
-    data.copy(out, 8);
-    out.writeUInt32BE(crc32(out.subarray(4, 8 + data.length)), 8 + data.length);
-    return out;
-  };
   const stride = width * 3;
   const rgb = Buffer.from(Array.from({ length: stride * height }, (_, i) => (i * 2654435761) >>> 24));
   const rgba = [];
