@@ -221,18 +221,22 @@ TEST_F(EditorWindow, AWindowManagerCloseReportsAnEditorLeftWithoutExportOnceAndN
     if (name && name->as_string() && *name->as_string() == "desktop_editor_closed_without_export") ++left_without;
   });
   const size_t image = static_cast<size_t>(kImageWidth) * kImageHeight * 9 / 10;
+  // Each window shows its own colour: where a window stood, the screen keeps its pixels until
+  // something paints over them.
   struct Case {
     const char* what;
     bool copy_first;
     int reported;
+    uint32_t colour;
   };
-  for (const Case& c : {Case{"closed after a copy", true, 0}, Case{"closed untouched", false, 1}}) {
+  for (const Case& c : {Case{"closed after a copy", true, 0, 0xd02010}, Case{"closed untouched", false, 1, 0x1040e0}}) {
     SCOPED_TRACE(c.what);
     left_without = 0;
-    ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(0xd02010ff)));
+    ASSERT_TRUE(vx::screenshot::open_editor_window_with_base64(*app_, *s, png_base64(c.colour << 8 | 0xff)));
     shell::WindowPtr editor = app_->get_window("editor");
     ASSERT_TRUE(editor);
-    ASSERT_TRUE(pump_until([&] { return pixels_of(*editor, 0xd0, 0x20, 0x10) >= image; }));
+    ASSERT_TRUE(pump_until([&] { return pixels_of(*editor, c.colour >> 16, c.colour >> 8 & 0xff, c.colour & 0xff) >= image; }))
+        << "the image never showed";
     if (c.copy_first) {
       const int before = clipboard_.copies;
       ASSERT_TRUE(editor->eval("document.getElementById('copyToClipboardBtn').click()"));
