@@ -1,8 +1,10 @@
 // A PNG encoder for pictures that the program decodes again at once (the clipboard copy re-encodes
-// what it receives, from the overlay and the editor alike): zlib's quickest level over Sub-filtered
-// rows, and no alpha channel when every pixel is opaque, as captures are. The engine's own encoder tries every filter on every row at a
-// higher level and takes seconds for a full-screen picture; this takes a fraction of that.
-import { Deflate, inflateSync, zlibSync } from "fflate";
+// what it receives, from the overlay and the editor alike): Sub-filtered rows under a quick deflate
+// (runs and literals; zlib's quickest level where one thread does it all), and no alpha channel when
+// every pixel is opaque, as captures are. The engine's own encoder tries every filter on every row at
+// a higher level and takes seconds for a full-screen picture; this takes a fraction of that.
+import { inflateSync, zlibSync } from "fflate";
+import { deflateRuns } from "./deflate";
 
 const SIGNATURE = [0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a];
 const FILTER_SUB = 1;
@@ -161,22 +163,8 @@ export interface PngBand {
 // the zlib header.
 export function encodePngBand(rgba: ArrayLike<number>, width: number, rows: number, channels: 3 | 4, first: boolean): PngBand {
   const filtered = subFilteredRows(rgba, width, rows, channels);
-  const parts: Uint8Array[] = [];
-  let size = 0;
-  const deflate = new Deflate({ level: 1 }, (data) => {
-    parts.push(data);
-    size += data.length;
-  });
-  deflate.push(filtered, false);
-  deflate.flush(false);
-  // fflate 0.8.3's sync flush writes its empty block at a wrong offset, so the band ends here: the
-  // bits of the last byte still held (its bit count in the low three bits of the state's `r`), then an
-  // empty stored block, whose three zero header bits fit in that byte when at most five are used.
-  const held = (deflate as unknown as { s: { r?: number } }).s.r ?? 0;
-  const used = held & 7;
-  const close = used === 0 ? [0x00] : used <= 5 ? [held >> 3] : [held >> 3, 0x00];
-  parts.push(Uint8Array.from([...close, 0x00, 0x00, 0xff, 0xff]));
-  size += close.length + 4;
+  const deflated = deflateRuns(filtered);
+  const size = deflated.length;
   const head = first ? ZLIB_HEADER.length : 0;
   // Empty stored blocks are five bytes: k of them, k = length mod 3, round the chunk up to a multiple of three.
   const padding = (12 + head + size) % 3;
@@ -189,10 +177,8 @@ export function encodePngBand(rgba: ArrayLike<number>, width: number, rows: numb
     chunk.set(ZLIB_HEADER, at);
     at += head;
   }
-  for (const part of parts) {
-    chunk.set(part, at);
-    at += part.length;
-  }
+  chunk.set(deflated, at);
+  at += size;
   for (let i = 0; i < padding; i++, at += EMPTY_STORED.length) chunk.set(EMPTY_STORED, at);
   putUint32(chunk, at, crc32(chunk, 4, at));
   return { chunk, adler: adler32(filtered), length: filtered.length, rows, deflated: dataLength - head };
