@@ -187,11 +187,11 @@ function lengthSymbols(lengths: Uint8Array): number[] {
 const EXTRA_OF_LENGTH_SYMBOL: Record<number, number> = { 16: 2, 17: 3, 18: 7 };
 
 // Symbols of one block: a literal byte, or 256 + a match length.
-function tokenize(data: Uint8Array, start: number, end: number, first: number, tokens: Uint16Array, literalCounts: Uint32Array): number {
+function tokenize(data: Uint8Array, start: number, end: number, tokens: Uint16Array, literalCounts: Uint32Array): number {
   let n = 0;
   let i = start;
   while (i < end) {
-    if (i > first) {
+    if (i > 0) {
       const previous = data[i - 1];
       if (data[i] === previous) {
         const limit = Math.min(end, i + MAX_MATCH);
@@ -227,9 +227,9 @@ function writeStored(out: BitWriter, data: Uint8Array, start: number, end: numbe
   }
 }
 
-function writeBlock(out: BitWriter, data: Uint8Array, start: number, end: number, first: number, tokens: Uint16Array): void {
+function writeBlock(out: BitWriter, data: Uint8Array, start: number, end: number, tokens: Uint16Array): void {
   const literalCounts = new Uint32Array(286);
-  const count = tokenize(data, start, end, first, tokens, literalCounts);
+  const count = tokenize(data, start, end, tokens, literalCounts);
   literalCounts[END_OF_BLOCK] = 1;
   const literalLengths = codeLengths(literalCounts, MAX_BITS);
   // Only distance 1 is used; a second code keeps the distance code complete for every decoder.
@@ -315,7 +315,7 @@ export function deflateRuns(data: Uint8Array): Uint8Array {
   const out = new BitWriter((data.length >> 1) + 1024);
   const tokens = new Uint16Array(Math.min(BLOCK_BYTES, data.length) || 1);
   for (let start = 0; start < data.length; start += BLOCK_BYTES) {
-    writeBlock(out, data, start, Math.min(data.length, start + BLOCK_BYTES), 0, tokens);
+    writeBlock(out, data, start, Math.min(data.length, start + BLOCK_BYTES), tokens);
   }
   out.reserve(8);
   out.put(0, 3);
