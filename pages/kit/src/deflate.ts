@@ -186,8 +186,8 @@ function lengthSymbols(lengths: Uint8Array): number[] {
 
 const EXTRA_OF_LENGTH_SYMBOL: Record<number, number> = { 16: 2, 17: 3, 18: 7 };
 
-// Symbols of one block: a literal byte, or 256 + a match length.
-function tokenize(data: Uint8Array, start: number, end: number, tokens: Uint16Array, literalCounts: Uint32Array): number {
+// Symbols of one block: a literal byte, or 256 + a match length; counted per symbol and per length.
+function tokenize(data: Uint8Array, start: number, end: number, tokens: Uint16Array, literalCounts: Uint32Array, matchCounts: Uint32Array): number {
   let n = 0;
   let i = start;
   while (i < end) {
@@ -201,6 +201,7 @@ function tokenize(data: Uint8Array, start: number, end: number, tokens: Uint16Ar
         if (length >= MIN_MATCH) {
           tokens[n++] = 256 + length;
           literalCounts[LENGTH_SYMBOL[length]]++;
+          matchCounts[length]++;
           i = j;
           continue;
         }
@@ -229,7 +230,8 @@ function writeStored(out: BitWriter, data: Uint8Array, start: number, end: numbe
 
 function writeBlock(out: BitWriter, data: Uint8Array, start: number, end: number, tokens: Uint16Array): void {
   const literalCounts = new Uint32Array(286);
-  const count = tokenize(data, start, end, tokens, literalCounts);
+  const matchCounts = new Uint32Array(MAX_MATCH + 1);
+  const count = tokenize(data, start, end, tokens, literalCounts, matchCounts);
   literalCounts[END_OF_BLOCK] = 1;
   const literalLengths = codeLengths(literalCounts, MAX_BITS);
   // Only distance 1 is used; a second code keeps the distance code complete for every decoder.
@@ -247,20 +249,25 @@ function writeBlock(out: BitWriter, data: Uint8Array, start: number, end: number
   let hclen = 19;
   while (hclen > 4 && lengthLengths[CODE_LENGTH_ORDER[hclen - 1]] === 0) hclen--;
 
-  let bits = 3 + 5 + 5 + 4 + 3 * hclen;
-  for (let i = 0; i < symbols.length; i += 2) bits += lengthLengths[symbols[i]] + (EXTRA_OF_LENGTH_SYMBOL[symbols[i]] ?? 0);
-  for (let symbol = 0; symbol < 286; symbol++) bits += literalCounts[symbol] * literalLengths[symbol];
-  // The length symbols are counted above; each match adds its extra bits and the distance bit.
-  let matches = 0;
-  let extraBits = 0;
-  for (let t = 0; t < count; t++) {
-    const token = tokens[t];
-    if (token > 256) {
-      matches++;
-      extraBits += LENGTH_EXTRA_BITS[token - 256];
-    }
+  // Every token's whole code: a literal's, or a length's with its extra bits and distance 1 (code 0
+  // of one bit). At most 21 bits.
+  const literalCodes = canonicalCodes(literalLengths);
+  const tokenCodes = new Uint32Array(256 + MAX_MATCH + 1);
+  const tokenBits = new Uint8Array(256 + MAX_MATCH + 1);
+  for (let byte = 0; byte < 256; byte++) {
+    tokenCodes[byte] = literalCodes[byte];
+    tokenBits[byte] = literalLengths[byte];
   }
-  bits += extraBits + matches;
+  for (let length = MIN_MATCH; length <= MAX_MATCH; length++) {
+    const symbol = LENGTH_SYMBOL[length];
+    tokenCodes[256 + length] = literalCodes[symbol] | (LENGTH_EXTRA[length] << literalLengths[symbol]);
+    tokenBits[256 + length] = literalLengths[symbol] + LENGTH_EXTRA_BITS[length] + 1;
+  }
+
+  let bits = 3 + 5 + 5 + 4 + 3 * hclen + literalLengths[END_OF_BLOCK];
+  for (let i = 0; i < symbols.length; i += 2) bits += lengthLengths[symbols[i]] + (EXTRA_OF_LENGTH_SYMBOL[symbols[i]] ?? 0);
+  for (let byte = 0; byte < 256; byte++) bits += literalCounts[byte] * tokenBits[byte];
+  for (let length = MIN_MATCH; length <= MAX_MATCH; length++) bits += matchCounts[length] * tokenBits[256 + length];
   // Data that does not compress goes as it is.
   if (bits > (end - start + 5 * Math.ceil((end - start) / STORED_MAX)) * 8 + 10) {
     writeStored(out, data, start, end);
@@ -280,26 +287,20 @@ function writeBlock(out: BitWriter, data: Uint8Array, start: number, end: number
     if (extra) out.put(symbols[i + 1], extra);
   }
 
-  const literalCodes = canonicalCodes(literalLengths);
   const bytes = out.bytes;
   let at = out.at;
   let [held, filled] = out.state();
   for (let t = 0; t < count; t++) {
     const token = tokens[t];
-    if (token < 256) {
-      held |= literalCodes[token] << filled;
-      filled += literalLengths[token];
-    } else {
-      const length = token - 256;
-      const symbol = LENGTH_SYMBOL[length];
-      held |= literalCodes[symbol] << filled;
-      filled += literalLengths[symbol];
-      held |= LENGTH_EXTRA[length] << filled;
-      filled += LENGTH_EXTRA_BITS[length];
-      // Distance 1: code 0 of one bit.
-      filled += 1;
+    held |= tokenCodes[token] << filled;
+    filled += tokenBits[token];
+    if (filled >= 16) {
+      bytes[at++] = held & 0xff;
+      bytes[at++] = (held >>> 8) & 0xff;
+      held >>>= 16;
+      filled -= 16;
     }
-    while (filled >= 8) {
+    if (filled >= 8) {
       bytes[at++] = held & 0xff;
       held >>>= 8;
       filled -= 8;
