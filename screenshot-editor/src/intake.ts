@@ -5,6 +5,8 @@
 // window and fires the event together. The page's I/O comes in as arguments so the rules run
 // without a browser.
 
+import { type Base64Decoder, engineBase64 } from "@vexamora/page-kit/png";
+
 export const POLL_INTERVAL_MS = 50;
 export const WAIT_LIMIT_MS = 5000;
 export const TIMEOUT_MESSAGE = "Timeout waiting for screenshot data";
@@ -67,14 +69,6 @@ export function isRemoteImage(value: string): boolean {
 // URI), anything else is used as it is.
 export function imageSource(value: string, fetchRemote: (url: string) => Promise<string>): Promise<string> {
   return isRemoteImage(value) ? fetchRemote(value) : Promise.resolve(value);
-}
-
-type Base64Decoder = (text: string) => Uint8Array<ArrayBuffer>;
-
-// The engine's own base64 decoder, where it has one.
-function engineBase64(): Base64Decoder | null {
-  const decode = (Uint8Array as unknown as { fromBase64?: Base64Decoder }).fromBase64;
-  return typeof decode === "function" ? (text) => decode.call(Uint8Array, text) : null;
 }
 
 // The bytes of a base64 data URL as a blob of its type, or null for anything else (or without a

@@ -292,9 +292,17 @@ export function base64Bytes(text: string, at: number, length: number): Uint8Arra
   return base64ToBytes(piece).subarray(skip, skip + length);
 }
 
+export type Base64Decoder = (text: string) => Uint8Array<ArrayBuffer>;
+
+// The engine's own base64 decoder, where it has one.
+export function engineBase64(): Base64Decoder | null {
+  const decode = (Uint8Array as unknown as { fromBase64?: Base64Decoder }).fromBase64;
+  return typeof decode === "function" ? (text) => decode.call(Uint8Array, text) : null;
+}
+
 function base64ToBytes(text: string): Uint8Array {
-  const engine = (Uint8Array as unknown as { fromBase64?: (text: string) => Uint8Array }).fromBase64;
-  if (typeof engine === "function") return engine.call(Uint8Array, text);
+  const engine = engineBase64();
+  if (engine) return engine(text);
   const binary = atob(text);
   const out = new Uint8Array(binary.length);
   for (let i = 0; i < binary.length; i++) out[i] = binary.charCodeAt(i);
@@ -302,7 +310,9 @@ function base64ToBytes(text: string): Uint8Array {
 }
 
 function bandedLayout(read: (at: number, length: number) => Uint8Array, size: number): BandedPng | null {
-  if (size < 8 || !SIGNATURE.every((b, i) => read(0, 8)[i] === b)) return null;
+  if (size < 8) return null;
+  const signature = read(0, 8);
+  if (!SIGNATURE.every((b, i) => signature[i] === b)) return null;
   let header: Uint8Array | null = null;
   let list: Uint8Array | null = null;
   const image: Array<{ at: number; length: number }> = []; // IDAT data in the file
