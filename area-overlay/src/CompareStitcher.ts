@@ -136,9 +136,15 @@ export class CompareStitcher {
     return canvas;
   }
 
+  // Into pixels now: an image element would be decoded only when first drawn, inside the stitch.
   static async decode(blob: Blob): Promise<StitchPicture> {
-    const image = await CompareStitcher._loadImage(blob);
-    return { image, width: image.naturalWidth, height: image.naturalHeight };
+    let image: ImageBitmap;
+    try {
+      image = await createImageBitmap(blob);
+    } catch {
+      throw new Error("Failed to load image for comparison");
+    }
+    return { image, width: image.width, height: image.height };
   }
 
   static async _picture(source: StitchSource): Promise<StitchPicture> {
