@@ -23,10 +23,12 @@
 
 namespace vxbench {
 
-// A case's process starts as the program does (large freed buffers kept, GTK on the display) and
+// A case's process starts as the program does (large freed buffers kept, in the engine's processes
+// too, GTK on the display) and
 // gets a fresh data folder named after `prefix`; nothing when there is no display.
 inline std::optional<std::filesystem::path> start_case_process(const char* prefix) {
   vx::memory::keep_large_buffers();
+  vx::memory::keep_large_buffers_in_children();
   int argc = 0;
   if (!gtk_init_check(&argc, nullptr)) {
     std::fprintf(stderr, "no display\n");

@@ -2,8 +2,8 @@
 // program hands them (open_editor_window_with_base64: the globals, then `screenshot-data-ready`).
 // Image-shown times are the page's own performance measure (the event to the frame that draws the
 // picture); the others come from in-page clocks around synthetic pointer input, and the copy from
-// the click to the arrival of copy_image_to_clipboard here. Each size runs in a fresh process, so
-// the first hand-over after start is reported apart; median and p95 are over the runs after it.
+// the click to the arrival of copy_image_to_clipboard here. Each size runs in a fresh process whose
+// editor is built ahead as the program builds it, so the first hand-over after start is reported apart; median and p95 are over the runs after it.
 //   image shown after the event   1920x1080 <= 150 ms, 3840x2160 <= 400 ms
 //   pen move                      < 4 ms (the handler and the layer draw it causes)
 //   undo with 200 elements        < 50 ms (the click and the frame that draws the restore)
@@ -360,7 +360,7 @@ int child(const Case& c) {
     services.access_token = [](shell::App&) -> vx::Result<std::string> { return std::string("bench-token"); };
     services.user_id = [](shell::App&) -> std::optional<std::string> { return "bench-user"; };
     services.api_base = "http://127.0.0.1:9/api/v1";
-    vx::screenshot::Screenshots screenshots(std::move(services));
+    auto screenshots = std::make_shared<vx::screenshot::Screenshots>(std::move(services));
 
     std::thread driver([&] {
       auto finish = [&](int result) {
@@ -381,7 +381,7 @@ int child(const Case& c) {
       auto hand_over = [&]() -> std::optional<double> {
         std::promise<shell::WindowPtr> sent;
         app.run_on_main([&] {
-          const bool ok = vx::screenshot::open_editor_window_with_base64(app, screenshots, payloads[handed % 2]).ok();
+          const bool ok = vx::screenshot::open_editor_window_with_base64(app, *screenshots, payloads[handed % 2]).ok();
           sent.set_value(ok ? app.get_window(vx::screenshot::kEditorLabel) : nullptr);
         });
         editor = sent.get_future().get();
@@ -394,6 +394,14 @@ int child(const Case& c) {
         size = text && text->as_string() ? *text->as_string() : "?";
         return number(*shown, "ms");
       };
+
+      // As the program does: the editor is built ahead, hidden, and the first capture comes later.
+      app.listen(std::string(vx::screenshot::kEditorReadyEvent),
+                 [&](const json::Value&) { inbox.put("editor-ready", json::Value()); });
+      vx::screenshot::start_building_editor_ahead(app, screenshots);
+      vx::screenshot::build_editor_ahead(app);
+      if (!inbox.take("editor-ready", 60s)) return fail("the editor built ahead never got ready");
+      std::this_thread::sleep_for(3s);
 
       std::vector<double> shown_ms;
       auto first = hand_over();

@@ -1,5 +1,5 @@
 import { captureException, emit, initReporting, invoke, logToTerminal, track } from "@vexamora/page-kit";
-import { decodeBandedPngToCanvas, warmPngWorkers } from "@vexamora/page-kit/png-pool";
+import { decodeBandedPngToCanvas, encodeOpaqueRegionPngBase64, warmPngWorkers } from "@vexamora/page-kit/png-pool";
 import { CanvasInfo } from "./editor/CanvasInfo";
 import { DrawerManager } from "./editor/DrawerManager";
 import { DrawingTools } from "./editor/DrawingTools";
@@ -88,6 +88,19 @@ async function decodePicture(source: string): Promise<HTMLImageElement | HTMLCan
     }
   }
   return decodeImage(source);
+}
+
+// An editor built ahead runs a blank screen-sized picture through the decoding and the stage once,
+// so that the first screenshot is shown as quickly as the later ones.
+async function warmForScreen(editor: Editor): Promise<void> {
+  const width = Math.round(screen.width * devicePixelRatio);
+  const height = Math.round(screen.height * devicePixelRatio);
+  if (!(width > 0 && height > 0)) return;
+  const blank = await encodeOpaqueRegionPngBase64(new Uint8Array(width * height * 4).fill(255), width, { x: 0, y: 0, width, height });
+  const picture = blank ? await decodeBandedPngToCanvas(blank) : null;
+  if (!picture || handedOver) return;
+  editor.warm(picture);
+  picture.width = picture.height = 0;
 }
 
 async function show(editor: Editor, value: string): Promise<void> {
@@ -191,6 +204,7 @@ async function start(): Promise<void> {
     window.addEventListener("pagehide", closing);
     // The first copy is as quick as the later ones: the encoder's workers start now.
     warmPngWorkers();
+    if (builtAhead) warmForScreen(editor).catch((error) => console.warn("Warming the editor failed:", error));
     // Everything is in place: the program may hand images over at once.
     emit(PAGE_READY_EVENT).catch(() => {});
     await loaded;

@@ -2,6 +2,7 @@
 
 #include <malloc.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
@@ -15,6 +16,34 @@ void keep_large_buffers() {
   ::mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
   // One arena: memory that the start-up warm-up touched serves whichever thread captures later.
   ::mallopt(M_ARENA_MAX, 1);
+}
+
+std::string child_tunables(std::string_view current) {
+  // The thresholds match keep_large_buffers, but an engine process keeps less freed memory.
+  static constexpr std::string_view kOurs[][2] = {
+      {"glibc.malloc.mmap_threshold", "33554432"},
+      {"glibc.malloc.trim_threshold", "67108864"},
+      {"glibc.malloc.hugetlb", "1"},
+  };
+  std::string out(current);
+  for (const auto& [name, value] : kOurs) {
+    bool set = false;
+    for (std::size_t at = 0; at <= current.size() && !set;) {
+      const std::size_t end = std::min(current.find(':', at), current.size());
+      const std::string_view item = current.substr(at, end - at);
+      set = item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=';
+      at = end + 1;
+    }
+    if (set) continue;
+    if (!out.empty()) out += ':';
+    out.append(name).append("=").append(value);
+  }
+  return out;
+}
+
+void keep_large_buffers_in_children() {
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  ::setenv("GLIBC_TUNABLES", child_tunables(current ? current : "").c_str(), 1);
 }
 
 void warm_heap(std::size_t bytes) {

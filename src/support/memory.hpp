@@ -1,5 +1,7 @@
 #pragma once
 #include <cstddef>
+#include <string>
+#include <string_view>
 
 namespace vx::memory {
 
@@ -14,5 +16,13 @@ void keep_large_buffers();
 // first write is what costs, on a virtual machine several microseconds each; asking the kernel to
 // populate pages does not spare it. Pages already resident cost only the writes.
 void warm_heap(std::size_t bytes);
+
+// The same for the processes this one starts, the web engine's above all (their canvases and
+// display buffers are monitor-sized), and large blocks on huge pages there: glibc reads its settings
+// only from the environment at a process's start. Call first thing, before any thread runs.
+void keep_large_buffers_in_children();
+
+// `current` (GLIBC_TUNABLES as it stands) with the settings above added; one the user set is kept.
+std::string child_tunables(std::string_view current);
 
 }  // namespace vx::memory

@@ -121,6 +121,20 @@ export class Editor {
     this.saveState();
   }
 
+  // Sizes the stage to `picture` and draws it once, then returns to the start size, so that the
+  // first screenshot of that size finds its layers' memory resident. Nothing once a picture is in.
+  warm(picture: HTMLCanvasElement): void {
+    if (this.image || this.history.size > 0) return;
+    const { width, height } = picture;
+    this.stage.size({ width, height });
+    const image = new Konva.Image({ image: picture, x: 0, y: 0, width, height });
+    this.background.add(image);
+    this.stage.draw();
+    image.destroy();
+    this.stage.size({ width: INITIAL_WIDTH, height: INITIAL_HEIGHT });
+    this.stage.draw();
+  }
+
   showPlaceholder(): void {
     this.image = null;
     this.stage.size({ width: INITIAL_WIDTH, height: INITIAL_HEIGHT });
