@@ -67,10 +67,11 @@ function decodeImage(source: string): Promise<HTMLImageElement> {
   });
 }
 
-// Performance entries for profiling and the benchmark: the hand-over's event, and from it to the
-// frame that draws the picture.
+// Performance entries for profiling and the benchmark: the hand-over's event, from it to the frame
+// that draws the picture, and the end of the warm-up of an editor built ahead.
 const READY_MARK = "screenshot-data-ready";
 const SHOWN_MEASURE = "editor-image-shown";
+const WARMED_MARK = "editor-warmed";
 window.addEventListener(DATA_READY_EVENT, () => performance.mark(READY_MARK));
 
 // The program's own PNGs list their bands, which the workers decode in parallel, each from its
@@ -101,6 +102,7 @@ async function warmForScreen(editor: Editor): Promise<void> {
   if (!picture || handedOver) return;
   editor.warm(picture);
   picture.width = picture.height = 0;
+  performance.mark(WARMED_MARK);
 }
 
 async function show(editor: Editor, value: string): Promise<void> {

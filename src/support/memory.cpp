@@ -19,10 +19,10 @@ void keep_large_buffers() {
 }
 
 std::string child_tunables(std::string_view current) {
-  // The thresholds match keep_large_buffers, but an engine process keeps less freed memory.
+  // The thresholds of keep_large_buffers.
   static constexpr std::string_view kOurs[][2] = {
       {"glibc.malloc.mmap_threshold", "33554432"},
-      {"glibc.malloc.trim_threshold", "67108864"},
+      {"glibc.malloc.trim_threshold", "268435456"},
       {"glibc.malloc.hugetlb", "1"},
   };
   std::string out(current);
@@ -41,9 +41,23 @@ std::string child_tunables(std::string_view current) {
   return out;
 }
 
+namespace {
+// Written once, first thing, before any thread runs.
+bool g_tunables_changed = false;
+std::optional<std::string> g_users_tunables;
+}  // namespace
+
 void keep_large_buffers_in_children() {
   const char* current = std::getenv("GLIBC_TUNABLES");
+  if (!g_tunables_changed && current) g_users_tunables = current;
+  g_tunables_changed = true;
   ::setenv("GLIBC_TUNABLES", child_tunables(current ? current : "").c_str(), 1);
+}
+
+std::optional<std::string> users_tunables() {
+  if (g_tunables_changed) return g_users_tunables;
+  const char* current = std::getenv("GLIBC_TUNABLES");
+  return current ? std::optional<std::string>(current) : std::nullopt;
 }
 
 void warm_heap(std::size_t bytes) {

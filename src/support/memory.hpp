@@ -1,5 +1,6 @@
 #pragma once
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,5 +25,9 @@ void keep_large_buffers_in_children();
 
 // `current` (GLIBC_TUNABLES as it stands) with the settings above added; one the user set is kept.
 std::string child_tunables(std::string_view current);
+
+// GLIBC_TUNABLES as this process was started with it (none: unset), for the programs it starts that
+// are not the engine's: the settings above are no business of theirs.
+std::optional<std::string> users_tunables();
 
 }  // namespace vx::memory

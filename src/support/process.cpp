@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/files.hpp"
+#include "support/memory.hpp"
 #include "support/text.hpp"
 
 extern char** environ;
@@ -44,7 +45,12 @@ std::vector<std::string> environment_without(const std::vector<std::string_view>
     const std::string_view name = text.substr(0, text.find('='));
     bool dropped = false;
     for (std::string_view n : names) dropped = dropped || n == name;
-    if (!dropped) out.emplace_back(text);
+    if (dropped) continue;
+    if (name == "GLIBC_TUNABLES") {
+      if (auto users = memory::users_tunables()) out.push_back("GLIBC_TUNABLES=" + *users);
+      continue;
+    }
+    out.emplace_back(text);
   }
   return out;
 }
@@ -153,15 +159,11 @@ Result<pid_t> spawn(const Request& request, int out, int err) {
   std::vector<char*> argv;
   for (auto& a : argv_text) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_text;
+  std::vector<std::string> env_text = request.environment ? *request.environment : environment_without({});
   std::vector<char*> envp;
-  char** env = environ;
-  if (request.environment) {
-    env_text = *request.environment;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    env = envp.data();
-  }
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char** env = envp.data();
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);

@@ -55,7 +55,8 @@ Result<Output> run(const Request& request);
 // "30 s", or "250 ms" for a limit that is not whole seconds.
 std::string describe_limit(std::chrono::milliseconds limit);
 
-// This process's environment without the variables named.
+// This process's environment without the variables named, and with the allocator settings the
+// user started it with: what the programs it starts get.
 std::vector<std::string> environment_without(const std::vector<std::string_view>& names);
 
 }  // namespace vx::process

@@ -96,7 +96,7 @@ class EditorWindow : public ShellFixture {
     auto atom = [c](std::string_view name) {
       xcb_intern_atom_reply_t* reply =
           xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, name.size(), name.data()), nullptr);
-      const xcb_atom_t value = reply ? reply->atom : XCB_ATOM_NONE;
+      const xcb_atom_t value = reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE};
       free(reply);
       return value;
     };

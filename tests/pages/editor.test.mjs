@@ -150,6 +150,19 @@ describe("editor screenshot intake", { concurrency: 4 }, () => {
     assert.deepEqual(await problems(), []);
   });
 
+  // Without the installed clock, which stubs the performance entries out.
+  test("a page built ahead runs a screen-sized picture through its stage, leaving no step and no size behind", async () => {
+    const prog = await program();
+    await prog.context.addInitScript(() => (window.__EDITOR_BUILT_AHEAD__ = true));
+    const { page, problems } = await openPage(prog, PATH, { label: LABEL });
+    await page.waitForFunction(() => performance.getEntriesByName("editor-warmed").length === 1);
+    assert.deepEqual(await shown(page), { state: null, status: null, size: "800 × 600", canUndo: false });
+    for (const script of handOverAtOnce(dataUri(6, 4), "user-1")) await page.evaluate(script);
+    await settled(page);
+    assert.deepEqual(await shown(page), { state: "image", status: null, size: "6 × 4", canUndo: false });
+    assert.deepEqual(await problems(), []);
+  });
+
   test("the program's hand-over scripts put the image on the page, and a second hand-over replaces it as one step", async () => {
     const { page, problems } = await openPage(await program(), PATH, { label: LABEL });
     const events = await page.evaluateHandle(() => {

@@ -16,6 +16,7 @@
 #include "shell/gtk/gtk_window.hpp"
 #include "support/files.hpp"
 #include "support/log.hpp"
+#include "support/memory.hpp"
 
 namespace vx::shell {
 
@@ -462,7 +463,16 @@ bool GtkApp::navigation_allowed(const std::string& uri) const {
 Status GtkApp::open_url(const std::string& url) const {
   if (options_.open_url) return options_.open_url(url);
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  // The browser gets the allocator settings the user started us with, not the engine's.
+  GAppLaunchContext* launch = g_app_launch_context_new();
+  if (auto users = memory::users_tunables()) {
+    g_app_launch_context_setenv(launch, "GLIBC_TUNABLES", users->c_str());
+  } else {
+    g_app_launch_context_unsetenv(launch, "GLIBC_TUNABLES");
+  }
+  const bool launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!launched) {
     std::string message = error ? error->message : "unknown error";
     if (error) g_error_free(error);
     return Err{std::move(message)};
