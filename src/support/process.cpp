@@ -55,6 +55,14 @@ std::vector<std::string> environment_without(const std::vector<std::string_view>
   return out;
 }
 
+std::vector<char*> pointers(std::vector<std::string>& text) {
+  std::vector<char*> out;
+  out.reserve(text.size() + 1);
+  for (std::string& t : text) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
 namespace {
 
 class Fd {
@@ -156,14 +164,9 @@ Result<pid_t> spawn(const Request& request, int out, int err) {
   std::vector<std::string> argv_text;
   argv_text.push_back(request.program.string());
   argv_text.insert(argv_text.end(), request.args.begin(), request.args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  std::vector<char*> argv = pointers(argv_text);
   std::vector<std::string> env_text = request.environment ? *request.environment : environment_without({});
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  char** env = envp.data();
+  std::vector<char*> env = pointers(env_text);
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -182,7 +185,7 @@ Result<pid_t> spawn(const Request& request, int out, int err) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env);
+  const int rc = ::posix_spawn(&pid, argv[0], &actions, &attr, argv.data(), env.data());
   posix_spawnattr_destroy(&attr);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return Err{files::os_error_text(rc)};

@@ -59,4 +59,7 @@ std::string describe_limit(std::chrono::milliseconds limit);
 // user started it with: what the programs it starts get.
 std::vector<std::string> environment_without(const std::vector<std::string_view>& names);
 
+// `text` as the null-ended list of pointers that exec and spawn take; valid while `text` lives.
+std::vector<char*> pointers(std::vector<std::string>& text);
+
 }  // namespace vx::process

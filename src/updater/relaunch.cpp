@@ -7,8 +7,11 @@
 #include <iterator>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "support/files.hpp"
+#include "support/process.hpp"
 #include "updater/install.hpp"
 
 namespace vx::updater {
@@ -55,10 +58,10 @@ Status relaunch_if_requested() {
     command = g_requested;
   }
   if (!command) return {};
-  std::vector<char*> args;
-  for (std::string& a : command->argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  ::execv(command->executable.c_str(), args.data());
+  std::vector<char*> args = process::pointers(command->argv);
+  // As the user started us: the new program sets its engine's allocator settings itself.
+  std::vector<std::string> env_text = process::environment_without({});
+  ::execve(command->executable.c_str(), args.data(), process::pointers(env_text).data());
   return Err{"Failed to relaunch " + command->executable.string() + ": " + files::os_error_text(errno)};
 }
 
