@@ -24,8 +24,8 @@
 namespace vxbench {
 
 // A case's process starts as the program does (large freed buffers kept, in the engine's processes
-// too, GTK on the display) and
-// gets a fresh data folder named after `prefix`; nothing when there is no display.
+// too; GTK on the display) and gets a fresh data folder named after `prefix`; nothing when there is
+// no display.
 inline std::optional<std::filesystem::path> start_case_process(const char* prefix) {
   vx::memory::keep_large_buffers();
   vx::memory::keep_large_buffers_in_children();

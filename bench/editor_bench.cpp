@@ -3,7 +3,8 @@
 // Image-shown times are the page's own performance measure (the event to the frame that draws the
 // picture); the others come from in-page clocks around synthetic pointer input, and the copy from
 // the click to the arrival of copy_image_to_clipboard here. Each size runs in a fresh process whose
-// editor is built ahead as the program builds it, so the first hand-over after start is reported apart; median and p95 are over the runs after it.
+// editor is built ahead as the program builds it, so the first hand-over after start is reported
+// apart; median and p95 are over the runs after it.
 //   image shown after the event   1920x1080 <= 150 ms, 3840x2160 <= 400 ms
 //   pen move                      < 4 ms (the handler and the layer draw it causes)
 //   undo with 200 elements        < 50 ms (the click and the frame that draws the restore)
