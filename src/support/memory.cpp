@@ -31,7 +31,7 @@ std::string child_tunables(std::string_view current) {
     for (std::size_t at = 0; at <= current.size() && !set;) {
       const std::size_t end = std::min(current.find(':', at), current.size());
       const std::string_view item = current.substr(at, end - at);
-      set = item.starts_with(name) && item.size() > name.size() && item[name.size()] == '=';
+      set = item.substr(0, item.find('=')) == name;
       at = end + 1;
     }
     if (set) continue;

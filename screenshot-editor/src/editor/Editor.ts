@@ -126,13 +126,12 @@ export class Editor {
   warm(picture: HTMLCanvasElement): void {
     if (this.image || this.history.size > 0) return;
     const { width, height } = picture;
-    this.stage.size({ width, height });
     const image = new Konva.Image({ image: picture, x: 0, y: 0, width, height });
     this.background.add(image);
-    this.stage.draw();
+    // A resize draws every layer, the picture with it.
+    this.stage.size({ width, height });
     image.destroy();
     this.stage.size({ width: INITIAL_WIDTH, height: INITIAL_HEIGHT });
-    this.stage.draw();
   }
 
   showPlaceholder(): void {
