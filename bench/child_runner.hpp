@@ -2,7 +2,11 @@
 // Each case of a benchmark in a fresh process on an X server of its own: a case's first run is then a
 // real first run after start, and no case inherits another's windows, heap or caches.
 // The program runs itself again with `--case NAME`; cases named on the command line run alone.
+#include <cairo-xlib.h>
+#include <gdk/gdkx.h>
 #include <gtk/gtk.h>
+// Xlib names a type of its own Status.
+#undef Status
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +38,18 @@ inline std::optional<std::filesystem::path> start_case_process(const char* prefi
     std::fprintf(stderr, "no display\n");
     return std::nullopt;
   }
+  // A real screen has been drawn on before anything of ours shows; a fresh Xvfb's framebuffer has
+  // not, and the first window drawn on each part of it would pay for its pages.
+  GdkWindow* root = gdk_get_default_root_window();
+  cairo_surface_t* surface = cairo_xlib_surface_create(
+      GDK_WINDOW_XDISPLAY(root), GDK_WINDOW_XID(root), GDK_VISUAL_XVISUAL(gdk_window_get_visual(root)),
+      gdk_window_get_width(root), gdk_window_get_height(root));
+  cairo_t* cr = cairo_create(surface);
+  cairo_set_source_rgb(cr, 0.25, 0.3, 0.35);
+  cairo_paint(cr);
+  cairo_destroy(cr);
+  cairo_surface_destroy(surface);
+  gdk_display_sync(gdk_display_get_default());
   std::string dir_template = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
   return std::filesystem::path(mkdtemp(dir_template.data()));
 }

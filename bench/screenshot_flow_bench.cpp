@@ -256,7 +256,8 @@ int child(const Case& c) {
         (void)w->eval("window.__VEXAMORA_INTERNALS__.emit('bench-ready', {})");
       }
       if (!events.wait([&] { return events.ready >= c.monitors; })) return finish(1);
-      std::this_thread::sleep_for(300ms);
+      // Time for each overlay's paint out of sight to end (a few seconds for three 4K ones here).
+      std::this_thread::sleep_for(4s);
       (void)timed->take_span();  // the pre-creation's warming capture is not a run's
       const long rss_idle = rss_kib();
 

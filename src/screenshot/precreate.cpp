@@ -57,6 +57,7 @@ void precreate_area_overlays(shell::App& app, Screenshots& s) {
     // The first capture is as fast as the later ones: the page touches a buffer and a canvas of
     // its monitor's size now, while nobody waits.
     (void)eval_in_window(w, vx::fmt("if(window.__warmOverlay) window.__warmOverlay({}, {})", m.width, m.height));
+    (void)w.paint_out_of_sight();
     ++count;
     log::info(kLogTarget, "  ✅ Pre-created hidden window area-overlay-{} ({}x{} at {},{})", m.index, m.width,
               m.height, m.x, m.y);

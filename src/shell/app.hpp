@@ -112,6 +112,10 @@ class Window {
   // Runs a script in the page. Scripts sent before the page has loaded wait and run, in order,
   // once it has.
   virtual Status eval(std::string script) = 0;
+  // A hidden window paints its page once where no monitor shows it, so that its first showing finds
+  // the engine's display buffers of its size made. Ends by itself, or at the first call above that
+  // shows, hides, moves or sizes it; the window counts as hidden meanwhile.
+  virtual Status paint_out_of_sight() = 0;
   virtual Status close() = 0;    // as if the user closed it: the close request can be prevented
   virtual Status destroy() = 0;  // closes without asking
 };

@@ -150,6 +150,11 @@ Status FakeWindow::eval(std::string script) {
   return s;
 }
 
+Status FakeWindow::paint_out_of_sight() {
+  std::lock_guard lock(mutex_);
+  return record("paint_out_of_sight");
+}
+
 Status FakeWindow::close() {
   bool prevent = false;
   WindowEvent event{WindowEventKind::CloseRequested, {}, {}, &prevent};

@@ -32,6 +32,7 @@ class FakeWindow : public Window {
   Result<double> scale_factor() const override;
   Status start_dragging() override;
   Status eval(std::string script) override;
+  Status paint_out_of_sight() override;
   Status close() override;
   Status destroy() override;
 

@@ -144,6 +144,45 @@ TEST_F(Windows, AHiddenWindowIsRealizedAndOffersOnlyItsFunctions) {
   EXPECT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk_of(window)); }));
 }
 
+// A window made ahead paints once where no monitor shows it, without the window manager (nothing
+// may place it on screen or focus it), then comes back hidden to where it was; showing it meanwhile
+// ends the paint and shows it in its place.
+TEST_F(Windows, AHiddenWindowPaintsOutOfSightAndComesBack) {
+  auto root_origin = [](shell::Window& window) {
+    int x = 0, y = 0;
+    gdk_window_get_origin(gdk_of(window), &x, &y);
+    return shell::PhysicalPosition{x, y};
+  };
+  for (const bool show_meanwhile : {false, true}) {
+    SCOPED_TRACE(show_meanwhile ? "shown during the paint" : "left to end");
+    const std::string label = show_meanwhile ? "area-overlay-1" : "area-overlay-0";
+    auto window = open(label, "/index.html", false);
+    ASSERT_TRUE(window->set_position({40, 30}));
+    ASSERT_TRUE(window->paint_out_of_sight());
+    ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk_of(*window)); })) << "never painted";
+    const auto away = root_origin(*window);
+    EXPECT_TRUE(away.x + 320 <= 0 || away.y + 240 <= 0) << "on screen at " << away.x << "," << away.y;
+    EXPECT_EQ(window->is_visible().value(), false);
+    if (show_meanwhile) {
+      ASSERT_TRUE(window->show());
+    } else {
+      ASSERT_TRUE(pump_until([&] { return !gdk_window_is_viewable(gdk_of(*window)); }, 10s)) << "never ended";
+      EXPECT_EQ(window->is_visible().value(), false);
+      ASSERT_TRUE(window->show());
+    }
+    ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk_of(*window)) && root_origin(*window).x >= 0; }));
+    EXPECT_EQ(window->is_visible().value(), true);
+    EXPECT_EQ(window->outer_position().value(), (shell::PhysicalPosition{40, 30}));
+    ASSERT_TRUE(pump_until([&] { return saw(label, shell::WindowEventKind::Moved); }));
+    for (const auto& e : events_) {
+      if (e.label == label && e.kind == shell::WindowEventKind::Moved) {
+        EXPECT_GE(e.position.x, 0) << "moved out of sight";
+      }
+    }
+    ASSERT_TRUE(window->destroy());
+  }
+}
+
 TEST_F(Windows, OperationsWorkFromAnyThreadAndReportEvents) {
   auto window = open("main");
   ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Resized); }));

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <tuple>
 #include <vector>
 
 #include "shell/app_config.hpp"
@@ -22,6 +23,10 @@ constexpr std::string_view kTarget = "vexamora_shell";
 
 // How long a closing page may take to let its window go.
 constexpr guint kCloseGraceMs = 3000;
+
+// The out-of-sight paint of a hidden window: drawings of its view, and the longest it lasts.
+constexpr int kOutOfSightDraws = 3;
+constexpr guint kOutOfSightMs = 3000;
 
 // Without a render node the engine composites with a software GL.
 bool has_gpu_render_node() {
@@ -204,6 +209,7 @@ Status GtkWindow::alive() const {
 
 Status GtkWindow::show() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     gtk_widget_show(window_);
     return {};
   });
@@ -211,6 +217,7 @@ Status GtkWindow::show() {
 
 Status GtkWindow::hide() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     gtk_widget_hide(window_);
     return {};
   });
@@ -218,6 +225,7 @@ Status GtkWindow::hide() {
 
 Status GtkWindow::set_focus() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     // Presenting or activating a minimized window restores it. It stays minimized and asks for
     // attention instead, as a focus request does on other desktops; the hint goes once it has
     // the focus.
@@ -232,6 +240,7 @@ Status GtkWindow::set_focus() {
 
 Status GtkWindow::minimize() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     // Counted as minimized from the request on: the window manager's answer comes later.
     minimized_ = true;
     gtk_window_iconify(gwin(window_));
@@ -241,6 +250,7 @@ Status GtkWindow::minimize() {
 
 Status GtkWindow::unminimize() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     minimized_ = false;
     gtk_window_deiconify(gwin(window_));
     return {};
@@ -248,7 +258,7 @@ Status GtkWindow::unminimize() {
 }
 
 Result<bool> GtkWindow::is_visible() const {
-  return on_main([&]() -> Result<bool> { return gtk_widget_get_visible(window_) != FALSE; });
+  return on_main([&]() -> Result<bool> { return !out_of_sight_from_ && gtk_widget_get_visible(window_) != FALSE; });
 }
 
 Result<bool> GtkWindow::is_minimized() const {
@@ -257,6 +267,7 @@ Result<bool> GtkWindow::is_minimized() const {
 
 Status GtkWindow::set_position(PhysicalPosition position) {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_move(gwin(window_), position.x / scale, position.y / scale);
     return {};
@@ -265,6 +276,7 @@ Status GtkWindow::set_position(PhysicalPosition position) {
 
 Status GtkWindow::set_size(PhysicalSize size) {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
     gtk_window_resize(gwin(window_), std::max<int>(1, size.width / scale),
                       std::max<int>(1, size.height / scale));
@@ -282,7 +294,11 @@ Status GtkWindow::set_always_on_top(bool on) {
 Result<PhysicalPosition> GtkWindow::outer_position() const {
   return on_main([&]() -> Result<PhysicalPosition> {
     int x = 0, y = 0;
-    gtk_window_get_position(gwin(window_), &x, &y);
+    if (out_of_sight_from_) {
+      std::tie(x, y) = *out_of_sight_from_;
+    } else {
+      gtk_window_get_position(gwin(window_), &x, &y);
+    }
     const int scale = gtk_widget_get_scale_factor(window_);
     return PhysicalPosition{x * scale, y * scale};
   });
@@ -334,6 +350,68 @@ Status GtkWindow::eval(std::string script) {
   });
 }
 
+Status GtkWindow::paint_out_of_sight() {
+  return on_main([&]() -> Status {
+    if (gtk_widget_get_visible(window_)) return {};
+    if (loaded_) {
+      start_painting_out_of_sight();
+    } else {
+      out_of_sight_pending_ = true;  // after the page's own scripts, which may draw what is painted
+    }
+    return {};
+  });
+}
+
+// Painted as a window the window manager never sees (override-redirect), so it takes no focus, gets
+// no taskbar entry, is not placed back on a monitor, and shows nowhere. The engine makes a view's
+// display buffers at its first frames: the paint ends after the third drawing of the view (an empty
+// one, the page, and the page's next frame), or after a while.
+void GtkWindow::start_painting_out_of_sight() {
+  out_of_sight_pending_ = false;
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (!gdk_window || out_of_sight_from_) return;
+  int x = 0, y = 0, width = 0, height = 0;
+  gtk_window_get_position(gwin(window_), &x, &y);
+  gtk_window_get_size(gwin(window_), &width, &height);
+  out_of_sight_from_ = {x, y};
+  gdk_window_set_override_redirect(gdk_window, TRUE);
+  gtk_window_move(gwin(window_), -width - 64, -height - 64);
+  static constexpr GSourceFunc end = +[](gpointer self) -> gboolean {
+    auto* w = static_cast<GtkWindow*>(self);
+    w->out_of_sight_timeout_ = 0;
+    w->end_painting_out_of_sight();
+    return G_SOURCE_REMOVE;
+  };
+  out_of_sight_draws_ = 0;
+  // Not hidden inside its own drawing: the end comes right after it.
+  out_of_sight_draw_handler_ = g_signal_connect_after(
+      view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
+        auto* w = static_cast<GtkWindow*>(self);
+        if (++w->out_of_sight_draws_ == kOutOfSightDraws) {
+          g_source_remove(w->out_of_sight_timeout_);
+          w->out_of_sight_timeout_ = g_timeout_add(0, end, w);
+        }
+        return FALSE;
+      }),
+      this);
+  out_of_sight_timeout_ = g_timeout_add(kOutOfSightMs, end, this);
+  gtk_widget_show(window_);
+}
+
+void GtkWindow::end_painting_out_of_sight() {
+  out_of_sight_pending_ = false;
+  if (!out_of_sight_from_) return;
+  const auto [x, y] = *out_of_sight_from_;
+  out_of_sight_from_.reset();
+  if (out_of_sight_draw_handler_) g_signal_handler_disconnect(view_, out_of_sight_draw_handler_);
+  if (out_of_sight_timeout_) g_source_remove(out_of_sight_timeout_);
+  out_of_sight_draw_handler_ = 0;
+  out_of_sight_timeout_ = 0;
+  gtk_widget_hide(window_);
+  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_set_override_redirect(gdk_window, FALSE);
+  gtk_window_move(gwin(window_), x, y);
+}
+
 void GtkWindow::eval_now(const std::string& script) {
   webkit_web_view_evaluate_javascript(view_, script.data(), static_cast<gssize>(script.size()), nullptr,
                                       nullptr, nullptr, nullptr, nullptr);
@@ -341,6 +419,7 @@ void GtkWindow::eval_now(const std::string& script) {
 
 Status GtkWindow::close() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     gtk_window_close(gwin(window_));
     return {};
   });
@@ -348,6 +427,7 @@ Status GtkWindow::close() {
 
 Status GtkWindow::destroy() {
   return on_main([&]() -> Status {
+    end_painting_out_of_sight();
     gtk_widget_destroy(window_);
     return {};
   });
@@ -387,6 +467,7 @@ void GtkWindow::on_view_close(WebKitWebView*, gpointer self) {
 
 gboolean GtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
+  if (w->out_of_sight_from_) return FALSE;  // not where the window is
   auto keep = w->shared_from_this();
   const int scale = gtk_widget_get_scale_factor(widget);
   int x = 0, y = 0, width = 0, height = 0;
@@ -435,6 +516,10 @@ gboolean GtkWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer se
 void GtkWindow::on_destroy(GtkWidget*, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
   auto keep = w->shared_from_this();
+  if (w->out_of_sight_timeout_) g_source_remove(w->out_of_sight_timeout_);
+  w->out_of_sight_timeout_ = 0;
+  w->out_of_sight_draw_handler_ = 0;
+  w->out_of_sight_from_.reset();
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->queued_scripts_.clear();
@@ -460,6 +545,7 @@ void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
       if (!w->view_) break;
       w->eval_now(script);
     }
+    if (w->out_of_sight_pending_ && w->view_) w->start_painting_out_of_sight();
   }
 }
 

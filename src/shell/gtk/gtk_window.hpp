@@ -5,6 +5,7 @@
 
 #include <deque>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "shell/app.hpp"
@@ -37,6 +38,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   Result<double> scale_factor() const override;
   Status start_dragging() override;
   Status eval(std::string script) override;
+  Status paint_out_of_sight() override;
   Status close() override;
   Status destroy() override;
 
@@ -55,6 +57,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   auto on_main(F fn) const -> decltype(fn());
   Status alive() const;
   void eval_now(const std::string& script);
+  void start_painting_out_of_sight();
+  void end_painting_out_of_sight();
 
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
@@ -80,6 +84,12 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   // A close was asked of the page and its answer is awaited.
   bool closing_ = false;
   std::deque<std::string> queued_scripts_;
+  // The out-of-sight paint: asked before the page loaded, or under way (where the window was).
+  bool out_of_sight_pending_ = false;
+  std::optional<std::pair<int, int>> out_of_sight_from_;
+  int out_of_sight_draws_ = 0;
+  gulong out_of_sight_draw_handler_ = 0;
+  guint out_of_sight_timeout_ = 0;
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_;
