@@ -192,8 +192,9 @@ class TwoMonitorScreenshots : public testing::Test {
         return program->logged("Page loaded in area-overlay-0") && program->logged("Page loaded in area-overlay-1");
       })) << program->output();
     }
-    // Made ahead but hidden: nothing shows before a request.
-    EXPECT_TRUE(windows_named(server.display(), kAreaTitle).empty());
+    // Made ahead but hidden: nothing shows before a request (an area overlay is drawn once out of
+    // sight while it is made).
+    EXPECT_TRUE(wait_until([&] { return windows_named(server.display(), kAreaTitle).empty(); }));
     EXPECT_TRUE(windows_named(server.display(), kFullTitle).empty());
   }
 

@@ -170,9 +170,12 @@ TEST_F(Windows, AHiddenWindowPaintsOutOfSightAndComesBack) {
       EXPECT_EQ(window->is_visible().value(), false);
       ASSERT_TRUE(window->show());
     }
-    ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk_of(*window)) && root_origin(*window).x >= 0; }));
+    // The window manager places it when it gets to it.
+    EXPECT_TRUE(pump_until([&] {
+      return gdk_window_is_viewable(gdk_of(*window)) && root_origin(*window).x >= 0 &&
+             window->outer_position().value() == shell::PhysicalPosition{40, 30};
+    })) << "at " << window->outer_position().value().x << "," << window->outer_position().value().y;
     EXPECT_EQ(window->is_visible().value(), true);
-    EXPECT_EQ(window->outer_position().value(), (shell::PhysicalPosition{40, 30}));
     ASSERT_TRUE(pump_until([&] { return saw(label, shell::WindowEventKind::Moved); }));
     for (const auto& e : events_) {
       if (e.label == label && e.kind == shell::WindowEventKind::Moved) {

@@ -6,8 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern char** environ;
@@ -19,8 +21,10 @@ namespace vxtest {
 // paints stays on the screen.
 class Xvfb {
  public:
-  // `framebuffer_files`: also write the screens to xwd files (framebuffer()).
-  explicit Xvfb(const std::vector<std::string>& extra, bool framebuffer_files = true) {
+  // `framebuffer_files`: also write the screens to xwd files (framebuffer()); `environment`: NAME=value
+  // entries the server gets beyond the caller's own.
+  explicit Xvfb(const std::vector<std::string>& extra, bool framebuffer_files = true,
+                const std::vector<std::string>& environment = {}) {
     namespace fs = std::filesystem;
     dir_ = fs::temp_directory_path() / ("vexamora-xvfb-" + std::to_string(getpid()) + "-" + std::to_string(++count_));
     fs::create_directories(dir_);
@@ -37,7 +41,18 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) pid_ = -1;
+    std::vector<std::string> added = environment;
+    std::vector<char*> env;
+    for (char** e = environ; *e; ++e) {
+      const std::string_view entry(*e);
+      const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
+        return entry.substr(0, entry.find('=') + 1) == std::string_view(a).substr(0, a.find('=') + 1);
+      });
+      if (!replaced) env.push_back(*e);
+    }
+    for (auto& entry : added) env.push_back(entry.data());
+    env.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;

@@ -370,6 +370,12 @@ void GtkWindow::start_painting_out_of_sight() {
   out_of_sight_pending_ = false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window || out_of_sight_from_) return;
+  if (!out_of_sight_filtered_) {
+    gdk_window_add_filter(gdk_window, drop_late_out_of_sight_events, this);
+    out_of_sight_filtered_ = true;
+  }
+  out_of_sight_serials_[0] = NextRequest(GDK_WINDOW_XDISPLAY(gdk_window));
+  out_of_sight_serials_[1] = 0;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(gwin(window_), &x, &y);
   gtk_window_get_size(gwin(window_), &width, &height);
@@ -408,8 +414,23 @@ void GtkWindow::end_painting_out_of_sight() {
   out_of_sight_draw_handler_ = 0;
   out_of_sight_timeout_ = 0;
   gtk_widget_hide(window_);
-  if (GdkWindow* gdk_window = gtk_widget_get_window(window_)) gdk_window_set_override_redirect(gdk_window, FALSE);
+  GdkWindow* gdk_window = gtk_widget_get_window(window_);
+  if (gdk_window) gdk_window_set_override_redirect(gdk_window, FALSE);
   gtk_window_move(gwin(window_), x, y);
+  if (gdk_window) out_of_sight_serials_[1] = NextRequest(GDK_WINDOW_XDISPLAY(gdk_window));
+}
+
+// The map, move and unmap of a paint out of sight are reported by the X server later. Ended, the
+// paint is over for the window: a late report would be taken for a later showing (an unmap for
+// minimizing, the hidden spot for a move) and is dropped.
+GdkFilterReturn GtkWindow::drop_late_out_of_sight_events(GdkXEvent* xevent, GdkEvent*, gpointer self) {
+  const auto* event = static_cast<const XEvent*>(xevent);
+  const auto* w = static_cast<const GtkWindow*>(self);
+  const bool structure = event->type == MapNotify || event->type == UnmapNotify || event->type == ConfigureNotify;
+  const unsigned long serial = event->xany.serial;
+  const bool late = w->out_of_sight_serials_[1] != 0 && serial >= w->out_of_sight_serials_[0] &&
+                    serial < w->out_of_sight_serials_[1];
+  return structure && late ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
 }
 
 void GtkWindow::eval_now(const std::string& script) {
@@ -513,9 +534,12 @@ gboolean GtkWindow::on_state(GtkWidget*, GdkEventWindowState* event, gpointer se
   return FALSE;
 }
 
-void GtkWindow::on_destroy(GtkWidget*, gpointer self) {
+void GtkWindow::on_destroy(GtkWidget* widget, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
   auto keep = w->shared_from_this();
+  GdkWindow* gdk_window = gtk_widget_get_window(widget);
+  if (w->out_of_sight_filtered_ && gdk_window) gdk_window_remove_filter(gdk_window, drop_late_out_of_sight_events, w);
+  w->out_of_sight_filtered_ = false;
   if (w->out_of_sight_timeout_) g_source_remove(w->out_of_sight_timeout_);
   w->out_of_sight_timeout_ = 0;
   w->out_of_sight_draw_handler_ = 0;

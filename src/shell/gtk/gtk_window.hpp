@@ -67,6 +67,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
   static void on_destroy(GtkWidget*, gpointer self);
+  static GdkFilterReturn drop_late_out_of_sight_events(GdkXEvent* xevent, GdkEvent*, gpointer self);
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent, gpointer self);
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision*, WebKitPolicyDecisionType,
                                    gpointer self);
@@ -90,6 +91,9 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   int out_of_sight_draws_ = 0;
   gulong out_of_sight_draw_handler_ = 0;
   guint out_of_sight_timeout_ = 0;
+  // The X requests of the last paint out of sight, [first, end): their late events are dropped.
+  unsigned long out_of_sight_serials_[2] = {0, 0};
+  bool out_of_sight_filtered_ = false;
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_;

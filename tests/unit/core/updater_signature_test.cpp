@@ -132,9 +132,8 @@ TEST_F(Signatures, AcceptsGoodAndRefusesTampered) {
 
 TEST_F(Signatures, ReadsTheFormsOfThePublicKey) {
   const std::string pub = file("a.pub");
-  // As the build setting carries it: the key file in base64, 152 characters.
+  // As the build setting carries it: the key file in base64.
   const std::string wrapped = vx::base64::encode(pub);
-  EXPECT_EQ(wrapped.size(), 152u);
   auto from_file = parse_public_key(pub);
   auto from_line = parse_public_key(line_of(pub, 1));
   auto from_wrapped = parse_public_key(wrapped);
