@@ -8,8 +8,8 @@ import {
   base64Piece,
   bytesToBase64,
   canvasToPngBase64,
+  captureBand,
   encodePng,
-  encodePngBand,
   isOpaque,
   pngHead,
   pngTail,
@@ -94,9 +94,9 @@ export function warmPngWorkers(): void {
     for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
     return pixels;
   };
-  // And a band of a capture to decode.
-  const band = encodePngBand(picture(255), width, rows, 3, false).chunk;
-  const decode = { decode: bytesToBase64(band), skip: 8, size: band.length - 12, width, rows, channels: 3 as const, first: true };
+  // And a band of a capture to decode, in the program's own form.
+  const band = captureBand(picture(255), width, rows);
+  const decode = { decode: bytesToBase64(band), skip: 2, size: band.length - 6, width, rows, channels: 3 as const, first: true };
   for (const worker of started) {
     send(worker, decode).catch(() => {});
     for (const alpha of [255, 128]) send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).catch(() => {});

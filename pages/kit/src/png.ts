@@ -355,6 +355,25 @@ function bandedLayout(read: (at: number, length: number) => Uint8Array, size: nu
   return y === height ? { width, height, channels, bands } : null;
 }
 
+// Opaque RGBA as the program writes a capture's band, as a zlib stream: RGB rows, the first
+// unfiltered and the rest filtered against the row above, under dynamic codes. The decoder takes
+// other paths through such bands than through this encoder's.
+export function captureBand(rgba: Uint8Array, width: number, rows: number): Uint8Array {
+  const stride = width * 3;
+  const filtered = new Uint8Array((stride + 1) * rows);
+  for (let r = 0; r < rows; r++) {
+    const o = r * (stride + 1);
+    filtered[o] = r === 0 ? 0 : 2;
+    for (let x = 0; x < width; x++) {
+      for (let c = 0; c < 3; c++) {
+        const i = (r * width + x) * 4 + c;
+        filtered[o + 1 + x * 3 + c] = rgba[i] - (r === 0 ? 0 : rgba[i - width * 4]);
+      }
+    }
+  }
+  return zlibSync(filtered, { level: 1 });
+}
+
 // One band's rows as straight RGBA. `first`: the picture's first band, whose first row has no row
 // above; any other band must not start on a row that refers to one.
 export function decodePngBand(data: Uint8Array, width: number, rows: number, channels: 3 | 4, first: boolean): Uint8ClampedArray {

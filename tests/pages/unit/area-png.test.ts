@@ -1,4 +1,4 @@
-import { deflateRawSync, inflateSync } from "node:zlib";
+import { deflateRawSync, inflateRawSync, inflateSync } from "node:zlib";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import {
   adler32,
@@ -6,6 +6,7 @@ import {
   bandStarts,
   base64Bytes,
   bytesToBase64,
+  captureBand,
   crc32,
   decodePngBand,
   encodePng,
@@ -232,6 +233,17 @@ describe("banded PNG decoding", () => {
     expect(Buffer.from(decodeBands(encodePngBanded(rgba, width, height, count))!).equals(Buffer.from(rgba))).toBe(true);
   });
 
+  it("a band in the program's form (rows filtered against the row above, dynamic codes) decodes to its pixels", () => {
+    const [width, rows] = [50, 7];
+    const rgba = picture(width, rows, () => 255);
+    const band = captureBand(rgba, width, rows);
+    const deflated = band.subarray(2, band.length - 4);
+    expect((deflated[0] >> 1) & 3).toBe(2);
+    const raw = inflateRawSync(deflated);
+    expect(Array.from({ length: rows }, (_, r) => raw[r * (width * 3 + 1)])).toEqual([0, 2, 2, 2, 2, 2, 2]);
+    expect(Buffer.from(decodePngBand(deflated, width, rows, 3, true)).equals(Buffer.from(rgba))).toBe(true);
+  });
+
   it("reads any bytes of a file from its base64 text, at every offset and length", () => {
     const file = Uint8Array.from({ length: 20 }, (_, i) => (i * 97 + 13) & 0xff);
     for (const cut of [20, 19, 18]) {
@@ -298,6 +310,7 @@ describe("PNG encoding in workers", () => {
   let handler: ((event: Message) => void) | null = null;
   let replyTo: FakeWorker | null = null;
   const made: FakeWorker[] = [];
+  const replies: Array<{ error?: string; pixels?: ArrayBuffer; base64?: string }> = [];
   let failing = false;
 
   class FakeWorker {
@@ -325,12 +338,14 @@ describe("PNG encoding in workers", () => {
   async function loadPool(withWorkers: boolean) {
     vi.resetModules();
     made.length = 0;
+    replies.length = 0;
     failing = false;
     const scope = {
       onmessage: null as ((event: Message) => void) | null,
       postMessage(reply: unknown, transfer: Transferable[]) {
         const target = replyTo!;
         const data = structuredClone(reply, { transfer });
+        replies.push(data as (typeof replies)[number]);
         setTimeout(() => target.onmessage?.({ data }), 0);
       },
     };
@@ -377,12 +392,15 @@ describe("PNG encoding in workers", () => {
     expect(reads.reduce((n, r) => n + r[3], 0)).toBe(height);
   });
 
-  it("warming runs every worker's encoding (opaque and translucent) and decoding before the first picture", async () => {
+  it("warming runs every worker's encoding (opaque and translucent) and decoding, of a band in the program's form, before the first picture", async () => {
     const { warmPngWorkers } = await loadPool(true);
     warmPngWorkers();
-    await new Promise((done) => setTimeout(done, 20));
+    await vi.waitFor(() => expect(replies.length).toBe(12));
     expect(made.length).toBe(4);
     expect(made.every((w) => w.bands === 3)).toBe(true);
+    expect(replies.filter((r) => r.error)).toEqual([]);
+    // Each decode gives the band's pixels back.
+    expect(replies.filter((r) => r.base64 === undefined).map((r) => r.pixels!.byteLength)).toEqual(Array(4).fill(1920 * 68 * 4));
   });
 
   it("a banded PNG decodes in the workers onto a canvas of its size, band by band; any other is left to the engine", async () => {
