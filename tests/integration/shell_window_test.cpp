@@ -186,6 +186,32 @@ TEST_F(Windows, AHiddenWindowPaintsOutOfSightAndComesBack) {
   }
 }
 
+// A hidden window shown somewhere new stays where the X server last had it until the window manager
+// gets to it: what the program reads and hears of its position in the meantime is where it goes.
+TEST_F(Windows, AShownWindowIsWhereItWasAskedToBeBeforeTheWindowManagerPlacesIt) {
+  auto window = open("text-assistant-menu", "/index.html", false);
+  for (const shell::PhysicalPosition at : {shell::PhysicalPosition{150, 90}, shell::PhysicalPosition{260, 140}}) {
+    SCOPED_TRACE(at.x);
+    events_.clear();
+    ASSERT_TRUE(window->set_position(at));
+    ASSERT_TRUE(window->show());
+    EXPECT_EQ(window->outer_position().value(), at);
+    ASSERT_TRUE(pump_until([&] {
+      GdkRectangle frame{};
+      gdk_window_get_frame_extents(gdk_of(*window), &frame);
+      return gdk_window_is_viewable(gdk_of(*window)) && shell::PhysicalPosition{frame.x, frame.y} == at;
+    }));
+    pump_for(200ms);
+    EXPECT_EQ(window->outer_position().value(), at);
+    for (const auto& e : events_) {
+      if (e.kind == shell::WindowEventKind::Moved) {
+        EXPECT_EQ(e.position, at) << "reported at " << e.position.x;
+      }
+    }
+    ASSERT_TRUE(window->hide());
+  }
+}
+
 TEST_F(Windows, OperationsWorkFromAnyThreadAndReportEvents) {
   auto window = open("main");
   ASSERT_TRUE(pump_until([&] { return saw("main", shell::WindowEventKind::Resized); }));

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "shell/app_config.hpp"
@@ -95,7 +96,8 @@ void GtkWindow::build(const std::string& script) {
   if (options_.position) {
     // Positions are physical pixels; GTK moves in logical ones.
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_move(w, options_.position->x / scale, options_.position->y / scale);
+    requested_at_ = {options_.position->x / scale, options_.position->y / scale};
+    gtk_window_move(w, requested_at_->first, requested_at_->second);
   } else if (options_.centered) {
     // GTK centres on the work area of the monitor that holds the pointer.
     gtk_window_set_position(w, GTK_WIN_POS_CENTER);
@@ -136,6 +138,7 @@ void GtkWindow::build(const std::string& script) {
 
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "configure-event", G_CALLBACK(on_configure), this);
+  g_signal_connect(window_, "map-event", G_CALLBACK(on_map), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
   g_signal_connect(window_, "focus-out-event", G_CALLBACK(on_focus_out), this);
   g_signal_connect(window_, "window-state-event", G_CALLBACK(on_state), this);
@@ -210,6 +213,7 @@ Status GtkWindow::alive() const {
 Status GtkWindow::show() {
   return on_main([&]() -> Status {
     end_painting_out_of_sight();
+    if (!gtk_widget_get_visible(window_)) placing_at_ = requested_at_;
     gtk_widget_show(window_);
     return {};
   });
@@ -218,6 +222,7 @@ Status GtkWindow::show() {
 Status GtkWindow::hide() {
   return on_main([&]() -> Status {
     end_painting_out_of_sight();
+    placing_at_.reset();
     gtk_widget_hide(window_);
     return {};
   });
@@ -269,7 +274,9 @@ Status GtkWindow::set_position(PhysicalPosition position) {
   return on_main([&]() -> Status {
     end_painting_out_of_sight();
     const int scale = std::max(1, gtk_widget_get_scale_factor(window_));
-    gtk_window_move(gwin(window_), position.x / scale, position.y / scale);
+    requested_at_ = {position.x / scale, position.y / scale};
+    gtk_window_move(gwin(window_), requested_at_->first, requested_at_->second);
+    if (placing_at_) placing_at_ = requested_at_;
     return {};
   });
 }
@@ -296,6 +303,8 @@ Result<PhysicalPosition> GtkWindow::outer_position() const {
     int x = 0, y = 0;
     if (out_of_sight_from_) {
       std::tie(x, y) = *out_of_sight_from_;
+    } else if (placing_at_) {
+      std::tie(x, y) = *placing_at_;
     } else {
       gtk_window_get_position(gwin(window_), &x, &y);
     }
@@ -376,6 +385,7 @@ void GtkWindow::start_painting_out_of_sight() {
   }
   out_of_sight_serials_[0] = NextRequest(GDK_WINDOW_XDISPLAY(gdk_window));
   out_of_sight_serials_[1] = 0;
+  out_of_sight_map_seen_ = false;
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(gwin(window_), &x, &y);
   gtk_window_get_size(gwin(window_), &width, &height);
@@ -420,17 +430,28 @@ void GtkWindow::end_painting_out_of_sight() {
   if (gdk_window) out_of_sight_serials_[1] = NextRequest(GDK_WINDOW_XDISPLAY(gdk_window));
 }
 
-// The map, move and unmap of a paint out of sight are reported by the X server later. Ended, the
-// paint is over for the window: a late report would be taken for a later showing (an unmap for
-// minimizing, the hidden spot for a move) and is dropped.
+// The map and unmap of a paint out of sight are reported by the X server later. Ended, the paint is
+// over for the window: a late report would be taken for a later showing (an unmap for minimizing)
+// and is dropped. Its late moves pass, as GTK counts them against its requests; they are not
+// reported (the window is hidden or not yet mapped again). GDK holds a toplevel's updates from an
+// unmap to the next map: a dropped unmap whose map came through holds them as GDK would have.
 GdkFilterReturn GtkWindow::drop_late_out_of_sight_events(GdkXEvent* xevent, GdkEvent*, gpointer self) {
   const auto* event = static_cast<const XEvent*>(xevent);
-  const auto* w = static_cast<const GtkWindow*>(self);
-  const bool structure = event->type == MapNotify || event->type == UnmapNotify || event->type == ConfigureNotify;
+  auto* w = static_cast<GtkWindow*>(self);
+  if (event->type != MapNotify && event->type != UnmapNotify) return GDK_FILTER_CONTINUE;
   const unsigned long serial = event->xany.serial;
-  const bool late = w->out_of_sight_serials_[1] != 0 && serial >= w->out_of_sight_serials_[0] &&
-                    serial < w->out_of_sight_serials_[1];
-  return structure && late ? GDK_FILTER_REMOVE : GDK_FILTER_CONTINUE;
+  const auto [first, end] = w->out_of_sight_serials_;
+  if (serial < first || (end != 0 && serial >= end)) return GDK_FILTER_CONTINUE;
+  if (end == 0) {
+    if (event->type == MapNotify) w->out_of_sight_map_seen_ = true;
+    return GDK_FILTER_CONTINUE;
+  }
+  if (event->type == UnmapNotify && std::exchange(w->out_of_sight_map_seen_, false)) {
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gdk_window_freeze_toplevel_updates_libgtk_only(gtk_widget_get_window(w->window_));
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
+  return GDK_FILTER_REMOVE;
 }
 
 void GtkWindow::eval_now(const std::string& script) {
@@ -487,26 +508,39 @@ void GtkWindow::on_view_close(WebKitWebView*, gpointer self) {
 }
 
 gboolean GtkWindow::on_configure(GtkWidget* widget, GdkEventConfigure*, gpointer self) {
+  static_cast<GtkWindow*>(self)->report_geometry(widget);
+  return FALSE;
+}
+
+// Until the window manager maps a shown window, the X server still has it where it was hidden (a
+// window manager under load takes its time): the position is reported once it is mapped.
+gboolean GtkWindow::on_map(GtkWidget* widget, GdkEvent*, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
-  if (w->out_of_sight_from_) return FALSE;  // not where the window is
-  auto keep = w->shared_from_this();
+  w->placing_at_.reset();
+  w->report_geometry(widget);
+  return FALSE;
+}
+
+void GtkWindow::report_geometry(GtkWidget* widget) {
+  if (out_of_sight_from_) return;  // not where the window is
+  auto keep = shared_from_this();
   const int scale = gtk_widget_get_scale_factor(widget);
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(gwin(widget), &x, &y);
   gtk_window_get_size(gwin(widget), &width, &height);
   const PhysicalPosition position{x * scale, y * scale};
   const PhysicalSize size{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};
-  if (position != w->last_position_) {
-    w->last_position_ = position;
+  const bool placed = !placing_at_ && gtk_widget_get_visible(widget);
+  if (placed && position != last_position_) {
+    last_position_ = position;
     WindowEvent event{WindowEventKind::Moved, position, {}, nullptr};
-    w->app_.window_event(*w, event);
+    app_.window_event(*this, event);
   }
-  if (size != w->last_size_) {
-    w->last_size_ = size;
+  if (size != last_size_) {
+    last_size_ = size;
     WindowEvent event{WindowEventKind::Resized, {}, size, nullptr};
-    w->app_.window_event(*w, event);
+    app_.window_event(*this, event);
   }
-  return FALSE;
 }
 
 gboolean GtkWindow::on_focus_in(GtkWidget* widget, GdkEvent*, gpointer self) {

@@ -63,6 +63,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   static void on_realize(GtkWidget*, gpointer self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_configure(GtkWidget*, GdkEventConfigure*, gpointer self);
+  static gboolean on_map(GtkWidget*, GdkEvent*, gpointer self);
+  void report_geometry(GtkWidget* widget);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer self);
   static gboolean on_state(GtkWidget*, GdkEventWindowState*, gpointer self);
@@ -93,8 +95,13 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   guint out_of_sight_timeout_ = 0;
   // The X requests of the last paint out of sight, [first, end): their late events are dropped.
   unsigned long out_of_sight_serials_[2] = {0, 0};
+  bool out_of_sight_map_seen_ = false;
   bool out_of_sight_filtered_ = false;
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
+  // The last position asked for. Shown and not yet mapped by the window manager, the window is
+  // where it was asked to be, which the X server does not say until then.
+  std::optional<std::pair<int, int>> requested_at_;
+  std::optional<std::pair<int, int>> placing_at_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
   PhysicalSize last_size_;
 };
