@@ -8,6 +8,9 @@
 #include "integration/shell_test_support.hpp"
 #include "shell/gtk/gtk_window.hpp"
 
+// From GDK's X11 header, whose X11 names clash with the test framework's.
+extern "C" unsigned long gdk_x11_window_get_xid(GdkWindow*);
+
 namespace vxtest {
 namespace {
 
@@ -188,12 +191,17 @@ TEST_F(Windows, AHiddenWindowPaintsOutOfSightAndComesBack) {
 
 // A hidden window shown somewhere new stays where the X server last had it until the window manager
 // gets to it: what the program reads and hears of its position in the meantime is where it goes.
+// Moved while shown (as a user drags it) and shown again, it goes back there.
 TEST_F(Windows, AShownWindowIsWhereItWasAskedToBeBeforeTheWindowManagerPlacesIt) {
   auto window = open("text-assistant-menu", "/index.html", false);
-  for (const shell::PhysicalPosition at : {shell::PhysicalPosition{150, 90}, shell::PhysicalPosition{260, 140}}) {
+  for (const shell::PhysicalPosition at :
+       {shell::PhysicalPosition{150, 90}, shell::PhysicalPosition{260, 140}, shell::PhysicalPosition{400, 300}}) {
     SCOPED_TRACE(at.x);
     events_.clear();
-    ASSERT_TRUE(window->set_position(at));
+    const bool moved_while_shown = at.x == 400;
+    if (!moved_while_shown) {
+      ASSERT_TRUE(window->set_position(at));
+    }
     ASSERT_TRUE(window->show());
     EXPECT_EQ(window->outer_position().value(), at);
     ASSERT_TRUE(pump_until([&] {
@@ -207,6 +215,12 @@ TEST_F(Windows, AShownWindowIsWhereItWasAskedToBeBeforeTheWindowManagerPlacesIt)
       if (e.kind == shell::WindowEventKind::Moved) {
         EXPECT_EQ(e.position, at) << "reported at " << e.position.x;
       }
+    }
+    if (at.x == 260) {
+      // As a user drags it: the window manager moves it, not the window's own calls.
+      const unsigned long xid = gdk_x11_window_get_xid(gdk_of(*window));
+      ASSERT_EQ(std::system(("xdotool windowmove --sync " + std::to_string(xid) + " 400 300").c_str()), 0);
+      ASSERT_TRUE(pump_until([&] { return window->outer_position().value() == shell::PhysicalPosition{400, 300}; }));
     }
     ASSERT_TRUE(window->hide());
   }

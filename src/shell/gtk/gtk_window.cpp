@@ -222,6 +222,12 @@ Status GtkWindow::show() {
 Status GtkWindow::hide() {
   return on_main([&]() -> Status {
     end_painting_out_of_sight();
+    // Shown again, it comes back where it is now, wherever it was moved to.
+    if (!placing_at_ && gtk_widget_get_mapped(window_)) {
+      int x = 0, y = 0;
+      gtk_window_get_position(gwin(window_), &x, &y);
+      requested_at_ = {x, y};
+    }
     placing_at_.reset();
     gtk_widget_hide(window_);
     return {};

@@ -98,8 +98,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   bool out_of_sight_map_seen_ = false;
   bool out_of_sight_filtered_ = false;
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
-  // The last position asked for. Shown and not yet mapped by the window manager, the window is
-  // where it was asked to be, which the X server does not say until then.
+  // The last position asked for or reported. Shown and not yet mapped by the window manager, the
+  // window is there, which the X server does not say until then.
   std::optional<std::pair<int, int>> requested_at_;
   std::optional<std::pair<int, int>> placing_at_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
