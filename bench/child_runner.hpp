@@ -86,8 +86,7 @@ int run_cases_in_children(int argc, char** argv, const Case (&cases)[N],
     // A desktop's X server keeps the memory of the pixmaps it draws through; Xvfb, on glibc's
     // defaults, gives a monitor-sized one back to the kernel after each frame and faults it in again
     // at the next, in some runs every frame.
-    const vxtest::Xvfb server(xvfb(*c), false,
-                              {"GLIBC_TUNABLES=glibc.malloc.mmap_threshold=33554432:glibc.malloc.trim_threshold=268435456"});
+    const vxtest::Xvfb server(xvfb(*c), false, {"GLIBC_TUNABLES=" + vx::memory::threshold_tunables()});
     if (server.display().empty()) {
       std::fprintf(stderr, "could not start Xvfb\n");
       return 2;

@@ -18,13 +18,26 @@ void keep_large_buffers() {
   ::mallopt(M_ARENA_MAX, 1);
 }
 
+namespace {
+// The thresholds of keep_large_buffers (the first kThresholds), then huge pages for large blocks.
+constexpr std::string_view kOurs[][2] = {
+    {"glibc.malloc.mmap_threshold", "33554432"},
+    {"glibc.malloc.trim_threshold", "268435456"},
+    {"glibc.malloc.hugetlb", "1"},
+};
+constexpr std::size_t kThresholds = 2;
+}  // namespace
+
+std::string threshold_tunables() {
+  std::string out;
+  for (std::size_t i = 0; i < kThresholds; ++i) {
+    if (!out.empty()) out += ':';
+    out.append(kOurs[i][0]).append("=").append(kOurs[i][1]);
+  }
+  return out;
+}
+
 std::string child_tunables(std::string_view current) {
-  // The thresholds of keep_large_buffers.
-  static constexpr std::string_view kOurs[][2] = {
-      {"glibc.malloc.mmap_threshold", "33554432"},
-      {"glibc.malloc.trim_threshold", "268435456"},
-      {"glibc.malloc.hugetlb", "1"},
-  };
   std::string out(current);
   for (const auto& [name, value] : kOurs) {
     bool set = false;

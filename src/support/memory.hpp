@@ -23,6 +23,10 @@ void warm_heap(std::size_t bytes);
 // only from the environment at a process's start. Call first thing, before any thread runs.
 void keep_large_buffers_in_children();
 
+// The thresholds of keep_large_buffers as a GLIBC_TUNABLES value, for a process that should keep
+// large blocks as this one does, without huge pages.
+std::string threshold_tunables();
+
 // `current` (GLIBC_TUNABLES as it stands) with the settings above added; one the user set is kept.
 std::string child_tunables(std::string_view current);
 

@@ -6,13 +6,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
 
-extern char** environ;
+#include "support/process.hpp"
 
 namespace vxtest {
 
@@ -41,18 +40,11 @@ class Xvfb {
     posix_spawn_file_actions_adddup2(&actions, fds[1], 3);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::vector<std::string> added = environment;
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) {
-      const std::string_view entry(*e);
-      const bool replaced = std::any_of(added.begin(), added.end(), [&](const std::string& a) {
-        return entry.substr(0, entry.find('=') + 1) == std::string_view(a).substr(0, a.find('=') + 1);
-      });
-      if (!replaced) env.push_back(*e);
-    }
-    for (auto& entry : added) env.push_back(entry.data());
-    env.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
+    std::vector<std::string_view> replaced;
+    for (const std::string& entry : environment) replaced.push_back(std::string_view(entry).substr(0, entry.find('=')));
+    std::vector<std::string> env = vx::process::environment_without(replaced);
+    env.insert(env.end(), environment.begin(), environment.end());
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), vx::process::pointers(env).data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(fds[1]);
     std::string number;

@@ -168,6 +168,7 @@ void GtkWindow::on_realize(GtkWidget* widget, gpointer self) {
   const WindowOptions& o = static_cast<GtkWindow*>(self)->options_;
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
   if (!gdk_window) return;
+  gdk_window_add_filter(gdk_window, drop_late_out_of_sight_events, self);
   int functions = GDK_FUNC_MOVE;
   if (o.resizable) functions |= GDK_FUNC_RESIZE;
   if (o.minimizable) functions |= GDK_FUNC_MINIMIZE;
@@ -385,10 +386,6 @@ void GtkWindow::start_painting_out_of_sight() {
   out_of_sight_pending_ = false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
   if (!gdk_window || out_of_sight_from_) return;
-  if (!out_of_sight_filtered_) {
-    gdk_window_add_filter(gdk_window, drop_late_out_of_sight_events, this);
-    out_of_sight_filtered_ = true;
-  }
   out_of_sight_serials_[0] = NextRequest(GDK_WINDOW_XDISPLAY(gdk_window));
   out_of_sight_serials_[1] = 0;
   out_of_sight_map_seen_ = false;
@@ -447,7 +444,7 @@ GdkFilterReturn GtkWindow::drop_late_out_of_sight_events(GdkXEvent* xevent, GdkE
   if (event->type != MapNotify && event->type != UnmapNotify) return GDK_FILTER_CONTINUE;
   const unsigned long serial = event->xany.serial;
   const auto [first, end] = w->out_of_sight_serials_;
-  if (serial < first || (end != 0 && serial >= end)) return GDK_FILTER_CONTINUE;
+  if (first == 0 || serial < first || (end != 0 && serial >= end)) return GDK_FILTER_CONTINUE;  // not the paint's
   if (end == 0) {
     if (event->type == MapNotify) w->out_of_sight_map_seen_ = true;
     return GDK_FILTER_CONTINUE;
@@ -578,8 +575,7 @@ void GtkWindow::on_destroy(GtkWidget* widget, gpointer self) {
   auto* w = static_cast<GtkWindow*>(self);
   auto keep = w->shared_from_this();
   GdkWindow* gdk_window = gtk_widget_get_window(widget);
-  if (w->out_of_sight_filtered_ && gdk_window) gdk_window_remove_filter(gdk_window, drop_late_out_of_sight_events, w);
-  w->out_of_sight_filtered_ = false;
+  if (gdk_window) gdk_window_remove_filter(gdk_window, drop_late_out_of_sight_events, w);
   if (w->out_of_sight_timeout_) g_source_remove(w->out_of_sight_timeout_);
   w->out_of_sight_timeout_ = 0;
   w->out_of_sight_draw_handler_ = 0;

@@ -95,8 +95,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   guint out_of_sight_timeout_ = 0;
   // The X requests of the last paint out of sight, [first, end): their late events are dropped.
   unsigned long out_of_sight_serials_[2] = {0, 0};
-  bool out_of_sight_map_seen_ = false;
-  bool out_of_sight_filtered_ = false;
+  bool out_of_sight_map_seen_ = false;  // the paint's map came through while it was under way
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
   // The last position asked for or reported. Shown and not yet mapped by the window manager, the
   // window is there, which the X server does not say until then.
