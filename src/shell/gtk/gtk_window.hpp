@@ -97,8 +97,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   unsigned long out_of_sight_serials_[2] = {0, 0};
   bool out_of_sight_map_seen_ = false;  // the paint's map came through while it was under way
   const std::shared_ptr<RawPool> raw_pool_ = std::make_shared<RawPool>();
-  // The last position asked for or reported. Shown and not yet mapped by the window manager, the
-  // window is there, which the X server does not say until then.
+  // The last position asked for, or where the window was when it was last hidden. Shown and not yet
+  // mapped by the window manager, the window is there, which the X server does not say until then.
   std::optional<std::pair<int, int>> requested_at_;
   std::optional<std::pair<int, int>> placing_at_;
   PhysicalPosition last_position_{INT32_MIN, INT32_MIN};
