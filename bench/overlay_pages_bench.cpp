@@ -353,6 +353,7 @@ int child(const Case& c) {
         loaded = inbox.take("loaded", 1s).has_value();
       }
       if (!loaded) return fail("the page never loaded");
+      (void)overlay->reserve_raw_replies(std::size_t{c.width} * c.height * 4);
       eval(vx::fmt("window.__warmOverlay({}, {})", c.width, c.height));
       std::this_thread::sleep_for(500ms);
       inbox.clear();

@@ -54,8 +54,11 @@ void precreate_area_overlays(shell::App& app, Screenshots& s) {
     place_on_monitor(w, m);
     (void)eval_in_window(w, vx::fmt("window.__DEV_MODE__ = {}", false));
     (void)eval_in_window(w, api_url_script(s));
-    // The first capture is as fast as the later ones: the page touches a buffer and a canvas of
-    // its monitor's size now, while nobody waits.
+    // The first capture is as fast as the later ones: the shared memory its pixels go through and
+    // the page's buffer and canvas of its monitor's size are touched now, while nobody waits.
+    if (auto reserved = w.reserve_raw_replies(std::size_t{m.width} * m.height * 4); !reserved) {
+      log::warn(kLogTarget, "⚠️ No room kept for area-overlay-{}'s pixels: {}", m.index, reserved.error());
+    }
     (void)eval_in_window(w, vx::fmt("if(window.__warmOverlay) window.__warmOverlay({}, {})", m.width, m.height));
     (void)w.paint_out_of_sight();
     ++count;

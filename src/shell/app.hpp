@@ -2,6 +2,7 @@
 // The desktop shell as the features see it: the running application, its windows by label,
 // events both ways, managed state and the main thread. Two backends implement it: the
 // GTK/WebKitGTK one the program runs on, and an in-memory fake that unit tests inspect.
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -116,6 +117,9 @@ class Window {
   // the engine's display buffers of its size made. Ends by itself, or at the first call above that
   // shows, hides, moves or sizes it; the window counts as hidden meanwhile.
   virtual Status paint_out_of_sight() = 0;
+  // Makes the shared memory for raw replies of up to `bytes` to this window's page now, so that the
+  // first such reply costs only its copy. Any thread.
+  virtual Status reserve_raw_replies(std::size_t bytes) = 0;
   virtual Status close() = 0;    // as if the user closed it: the close request can be prevented
   virtual Status destroy() = 0;  // closes without asking
 };

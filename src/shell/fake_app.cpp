@@ -155,6 +155,11 @@ Status FakeWindow::paint_out_of_sight() {
   return record("paint_out_of_sight");
 }
 
+Status FakeWindow::reserve_raw_replies(std::size_t bytes) {
+  std::lock_guard lock(mutex_);
+  return record(vx::fmt("reserve_raw_replies {}", bytes));
+}
+
 Status FakeWindow::close() {
   bool prevent = false;
   WindowEvent event{WindowEventKind::CloseRequested, {}, {}, &prevent};

@@ -33,6 +33,7 @@ class FakeWindow : public Window {
   Status start_dragging() override;
   Status eval(std::string script) override;
   Status paint_out_of_sight() override;
+  Status reserve_raw_replies(std::size_t bytes) override;
   Status close() override;
   Status destroy() override;
 

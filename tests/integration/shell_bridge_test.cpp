@@ -1,9 +1,15 @@
 // The page bridge on the real WebKitGTK: commands and their reply kinds, the raw-byte path, events
 // both ways, the CSP, navigation, foreign origins, storage and the eval queue.
 #include <httplib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "integration/shell_test_support.hpp"
 #include "shell/grant.hpp"
+#include "shell/gtk/gtk_window.hpp"
 
 namespace vxtest {
 namespace {
@@ -60,6 +66,62 @@ TEST_F(Bridge, InvokeAnswersEachReplyKindOnce) {
   EXPECT_EQ(handler_.report_count("first-answer-wins"), 1u);
 }
 
+// A page's description of an ArrayBuffer holds the test pattern of `size` bytes.
+void expect_pattern(const json::Value& described, std::size_t size) {
+  EXPECT_EQ(*described.find("type")->as_string(), "ArrayBuffer");
+  EXPECT_EQ(described.find("length")->as_u64(), size);
+  const auto expected = ReportingHandler::pattern(size);
+  for (const auto& pair : *described.find("at")->as_array()) {
+    const auto index = *(*pair.as_array())[0].as_u64();
+    EXPECT_EQ((*pair.as_array())[1].as_u64(), expected[index]) << "byte " << index;
+  }
+}
+
+// Processes started by this one (the web processes), however many levels down.
+bool descends_from_us(const std::string& pid) {
+  std::string at = pid;
+  for (int level = 0; level < 4; ++level) {
+    std::ifstream stat("/proc/" + at + "/stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) return false;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string state, parent;
+    rest >> state >> parent;
+    if (parent == std::to_string(getpid())) return true;
+    if (parent == "0" || parent == "1") return false;
+    at = parent;
+  }
+  return false;
+}
+
+// The inodes of the raw reply regions that a process maps.
+std::set<std::string> raw_regions_mapped_by(const std::filesystem::path& process) {
+  std::set<std::string> inodes;
+  std::ifstream maps(process / "maps");
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("memfd:vexamora-raw") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device, inode;
+    fields >> range >> perms >> offset >> device >> inode;
+    inodes.insert(inode);
+  }
+  return inodes;
+}
+
+// Whether a process started by this one maps one of this process's raw reply regions.
+bool a_web_process_maps_our_regions() {
+  const auto ours = raw_regions_mapped_by("/proc/self");
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos || !descends_from_us(pid)) continue;
+    for (const auto& inode : raw_regions_mapped_by(entry.path())) {
+      if (ours.contains(inode)) return true;
+    }
+  }
+  return false;
+}
+
 TEST_F(Bridge, RawRepliesArriveAsExactArrayBuffers) {
   auto window = open("main");
   struct RawCase {
@@ -72,14 +134,7 @@ TEST_F(Bridge, RawRepliesArriveAsExactArrayBuffers) {
                    settle(c.name, "invoke('raw', {size: " + std::to_string(c.size) + "}).then(describeBytes)"));
     ASSERT_TRUE(got);
     ASSERT_TRUE(got->find("ok")) << json::write_compact(*got);
-    const json::Value& ok = *got->find("ok");
-    EXPECT_EQ(*ok.find("type")->as_string(), "ArrayBuffer");
-    EXPECT_EQ(ok.find("length")->as_u64(), c.size);
-    const auto expected = ReportingHandler::pattern(c.size);
-    for (const auto& pair : *ok.find("at")->as_array()) {
-      const auto index = *(*pair.as_array())[0].as_u64();
-      EXPECT_EQ((*pair.as_array())[1].as_u64(), expected[index]) << "byte " << index;
-    }
+    expect_pattern(*got->find("ok"), c.size);
   }
   // A buffer handed back is refilled by the next reply of its size, which still holds exactly its
   // own bytes; one of another size gets a buffer of its own.
@@ -105,6 +160,23 @@ TEST_F(Bridge, RawRepliesArriveAsExactArrayBuffers) {
     });)");
   ASSERT_TRUE(twice);
   EXPECT_EQ(json::write_compact(*twice), "[true,null]");
+}
+
+// Room reserved before the page has loaded (as the overlays' pre-creation does) is mapped by the
+// page's process ahead of any reply, and carries the first reply of its size without a new region.
+TEST_F(Bridge, AReservedRegionIsMappedAheadAndCarriesTheFirstReply) {
+  auto window = open("main");
+  const shell::RawPool& pool = *std::static_pointer_cast<shell::GtkWindow>(window)->raw_pool();
+  constexpr std::size_t kSize = 8u << 20;
+  ASSERT_TRUE(window->reserve_raw_replies(kSize));
+  ASSERT_TRUE(window->reserve_raw_replies(kSize));  // the idle one fits: nothing new
+  EXPECT_EQ(pool.region_count(), 1u);
+  EXPECT_TRUE(pump_until(a_web_process_maps_our_regions, 10s));
+
+  auto got = ask(*window, "reserved", settle("reserved", "invoke('raw', {size: " + std::to_string(kSize) + "}).then(describeBytes)"));
+  ASSERT_TRUE(got && got->find("ok")) << (got ? json::write_compact(*got) : "");
+  expect_pattern(*got->find("ok"), kSize);
+  EXPECT_EQ(pool.region_count(), 1u);
 }
 
 TEST_F(Bridge, EventsGoBothWays) {

@@ -1,6 +1,8 @@
 #include "shell/gtk/gtk_window.hpp"
 
 #include <gdk/gdkx.h>
+#include <gio/gunixfdlist.h>
+#include <unistd.h>
 // Xlib names a type of its own Status.
 #undef Status
 
@@ -24,6 +26,9 @@ constexpr std::string_view kTarget = "vexamora_shell";
 
 // How long a closing page may take to let its window go.
 constexpr guint kCloseGraceMs = 3000;
+
+// Tells the page's process to map a reply region ahead of its first reply.
+constexpr const char* kRawMapMessage = "vexamora.raw.map";
 
 // The out-of-sight paint of a hidden window: drawings of its view, and the longest it lasts.
 constexpr int kOutOfSightDraws = 3;
@@ -366,6 +371,32 @@ Status GtkWindow::eval(std::string script) {
   });
 }
 
+Status GtkWindow::reserve_raw_replies(std::size_t bytes) {
+  auto region = raw_pool_->reserve(bytes);
+  if (!region) return Err{region.error()};
+  if (region->fd < 0) return {};
+  Status sent = on_main([&]() -> Status {
+    if (loaded_) {
+      map_in_page(std::exchange(*region, {}));
+    } else {
+      regions_to_map_.push_back(std::exchange(*region, {}));
+    }
+    return {};
+  });
+  if (region->fd >= 0) ::close(region->fd);
+  return sent;
+}
+
+// Main thread.
+void GtkWindow::map_in_page(RawPool::Lease region) {
+  GUnixFDList* fds = g_unix_fd_list_new_from_array(&region.fd, 1);  // owns the descriptor now
+  GVariant* parameters =
+      g_variant_new("(tt)", static_cast<guint64>(region.region), static_cast<guint64>(region.capacity));
+  webkit_web_view_send_message_to_page(view_, webkit_user_message_new_with_fd_list(kRawMapMessage, parameters, fds),
+                                       nullptr, nullptr, nullptr);
+  g_object_unref(fds);
+}
+
 Status GtkWindow::paint_out_of_sight() {
   return on_main([&]() -> Status {
     if (gtk_widget_get_visible(window_)) return {};
@@ -583,6 +614,7 @@ void GtkWindow::on_destroy(GtkWidget* widget, gpointer self) {
   w->window_ = nullptr;
   w->view_ = nullptr;
   w->queued_scripts_.clear();
+  for (const auto& region : std::exchange(w->regions_to_map_, {})) ::close(region.fd);
   WindowEvent event{WindowEventKind::Destroyed, {}, {}, nullptr};
   w->app_.window_event(*w, event);
   w->app_.window_destroyed(*w);
@@ -604,6 +636,13 @@ void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
     for (const auto& script : queued) {
       if (!w->view_) break;
       w->eval_now(script);
+    }
+    for (auto& region : std::exchange(w->regions_to_map_, {})) {
+      if (w->view_) {
+        w->map_in_page(region);
+      } else {
+        ::close(region.fd);
+      }
     }
     if (w->out_of_sight_pending_ && w->view_) w->start_painting_out_of_sight();
   }

@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "shell/app.hpp"
 #include "shell/gtk/raw_pool.hpp"
@@ -39,6 +40,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   Status start_dragging() override;
   Status eval(std::string script) override;
   Status paint_out_of_sight() override;
+  Status reserve_raw_replies(std::size_t bytes) override;
   Status close() override;
   Status destroy() override;
 
@@ -57,6 +59,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   auto on_main(F fn) const -> decltype(fn());
   Status alive() const;
   void eval_now(const std::string& script);
+  void map_in_page(RawPool::Lease region);
   void start_painting_out_of_sight();
   void end_painting_out_of_sight();
 
@@ -87,6 +90,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   // A close was asked of the page and its answer is awaited.
   bool closing_ = false;
   std::deque<std::string> queued_scripts_;
+  // Reserved regions for the page's process to map once the page has loaded.
+  std::vector<RawPool::Lease> regions_to_map_;
   // The out-of-sight paint: asked before the page loaded, or under way (where the window was).
   bool out_of_sight_pending_ = false;
   std::optional<std::pair<int, int>> out_of_sight_from_;

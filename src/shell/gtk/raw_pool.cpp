@@ -54,35 +54,62 @@ Result<RawPool::Lease> RawPool::fill(std::span<const std::uint8_t> bytes) {
     }
   }
   if (!chosen) {
-    const std::size_t capacity = round_up(bytes.size());
-    const int fd = memfd_create("vexamora-raw", MFD_CLOEXEC);
-    if (fd < 0) return Err{error_text("memfd_create")};
-    if (ftruncate(fd, static_cast<off_t>(capacity)) != 0) {
-      const std::string why = error_text("ftruncate");
-      close(fd);
-      return Err{why};
-    }
-    void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
-    if (map == MAP_FAILED) {
-      const std::string why = error_text("mmap");
-      close(fd);
-      return Err{why};
-    }
-    fresh = Region{g_next_region++, fd, static_cast<std::uint8_t*>(map), capacity, true};
-    std::lock_guard lock(mutex_);
-    regions_.push_back(fresh);
-    trim_locked();
+    auto made = make_region(round_up(bytes.size()));
+    if (!made) return Err{made.error()};
+    fresh = *made;
   }
   // The region is ours while busy: copy without the lock.
   std::memcpy(fresh.map, bytes.data(), bytes.size());
+  return lease_of(fresh, bytes.size());
+}
+
+Result<RawPool::Lease> RawPool::lease_of(const Region& region, std::size_t size) {
   // The web process gets a read-only descriptor: it can map the region but never write to it.
-  const int readonly = open(("/proc/self/fd/" + std::to_string(fresh.fd)).c_str(), O_RDONLY | O_CLOEXEC);
+  const int readonly = open(("/proc/self/fd/" + std::to_string(region.fd)).c_str(), O_RDONLY | O_CLOEXEC);
   if (readonly < 0) {
     const std::string why = error_text("reopening the region read-only");
-    release(fresh.id);
+    release(region.id);
     return Err{why};
   }
-  return Lease{fresh.id, readonly, fresh.capacity, bytes.size()};
+  return Lease{region.id, readonly, region.capacity, size};
+}
+
+Result<RawPool::Region> RawPool::make_region(std::size_t capacity) {
+  const int fd = memfd_create("vexamora-raw", MFD_CLOEXEC);
+  if (fd < 0) return Err{error_text("memfd_create")};
+  if (ftruncate(fd, static_cast<off_t>(capacity)) != 0) {
+    const std::string why = error_text("ftruncate");
+    close(fd);
+    return Err{why};
+  }
+  void* map = mmap(nullptr, capacity, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_POPULATE, fd, 0);
+  if (map == MAP_FAILED) {
+    const std::string why = error_text("mmap");
+    close(fd);
+    return Err{why};
+  }
+  Region region{g_next_region++, fd, static_cast<std::uint8_t*>(map), capacity, true};
+  std::lock_guard lock(mutex_);
+  regions_.push_back(region);
+  trim_locked();
+  return region;
+}
+
+Result<RawPool::Lease> RawPool::reserve(std::size_t size) {
+  if (size == 0) return Lease{};
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& region : regions_) {
+      if (!region.busy && region.capacity >= size) return Lease{};
+    }
+  }
+  auto made = make_region(round_up(size));
+  if (!made) return Err{made.error()};
+  // Writes every page now: a mapping may have left some of them to its first write.
+  std::memset(made->map, 0, made->capacity);
+  auto lease = lease_of(*made, 0);
+  if (lease) release(made->id);
+  return lease;
 }
 
 void RawPool::release(std::uint64_t region) {

@@ -30,6 +30,10 @@ class RawPool {
   // stays busy until release().
   Result<Lease> fill(std::span<const std::uint8_t> bytes);
   void release(std::uint64_t region);
+  // Makes an idle region of at least `size` bytes, written through, unless one exists: the first
+  // reply of that size then costs only its copy. A new region comes back as a lease of size 0 (its
+  // read-only descriptor for the page's process to map ahead), an existing one as an empty lease.
+  Result<Lease> reserve(std::size_t size);
 
   std::size_t region_count() const;
 
@@ -42,6 +46,10 @@ class RawPool {
     bool busy;
   };
   static void unmap(const Region& region);
+  // A lease of the busy `region`, which is released if that fails.
+  Result<Lease> lease_of(const Region& region, std::size_t size);
+  // A new region, busy until released.
+  Result<Region> make_region(std::size_t capacity);
   void trim_locked();
 
   // Idle regions kept for reuse beyond those in flight.

@@ -5,7 +5,8 @@
 // functions exist only in pages of the app origin. Wrapping the shared memory itself as an
 // ArrayBuffer would crash the web process, so the copy is required.
 //
-// Regions stay mapped, and buffers the page hands back with __vexamoraRecycleRaw(buffer) (it
+// Regions stay mapped (one the shell makes ahead of its first reply, "vexamora.raw.map", is mapped
+// and read through when it comes), and buffers the page hands back with __vexamoraRecycleRaw(buffer) (it
 // promises not to use them again) are refilled, because first-touching fresh memory costs far
 // more than the copy itself.
 #include <gio/gunixfdlist.h>
@@ -23,6 +24,7 @@ namespace {
 constexpr const char* kRawMessage = "vexamora.raw";
 constexpr const char* kRawReady = "vexamora.raw.ready";
 constexpr const char* kRawRefused = "vexamora.raw.refused";
+constexpr const char* kRawMapMessage = "vexamora.raw.map";
 constexpr const char* kTakeFunction = "__vexamoraTakeRaw";
 constexpr const char* kRecycleFunction = "__vexamoraRecycleRaw";
 constexpr std::size_t kKeptMappings = 3;
@@ -158,7 +160,28 @@ void reply(WebKitUserMessage* message, const char* name) {
   webkit_user_message_send_reply(message, webkit_user_message_new(name, nullptr));
 }
 
+// A region the shell made ahead of the first reply: mapped now and read through, so that its first
+// reply is copied from memory already mapped.
+void map_ahead(WebKitWebPage* page, WebKitUserMessage* message) {
+  GVariant* parameters = webkit_user_message_get_parameters(message);
+  if (!parameters || !g_variant_is_of_type(parameters, G_VARIANT_TYPE("(tt)"))) return;
+  guint64 region = 0, capacity = 0;
+  g_variant_get(parameters, "(tt)", &region, &capacity);
+  if (capacity == 0) return;
+  PageState& state = g_pages[webkit_web_page_get_id(page)];
+  const auto* data = static_cast<const volatile unsigned char*>(
+      map_region(state, region, capacity, webkit_user_message_get_fd_list(message)));
+  if (!data) return;
+  unsigned char sum = 0;
+  for (std::size_t at = 0; at < capacity; at += 4096) sum += data[at];
+  (void)sum;
+}
+
 gboolean on_user_message(WebKitWebPage* page, WebKitUserMessage* message, gpointer) {
+  if (std::strcmp(webkit_user_message_get_name(message), kRawMapMessage) == 0) {
+    map_ahead(page, message);
+    return TRUE;
+  }
   if (std::strcmp(webkit_user_message_get_name(message), kRawMessage) != 0) return FALSE;
   GVariant* parameters = webkit_user_message_get_parameters(message);
   // Still the way to reach a page's document from its extension in this API version.

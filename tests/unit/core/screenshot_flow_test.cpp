@@ -619,9 +619,9 @@ TEST(Precreation, BuildsOneHiddenOverlayOfEachKindPerDistinctMonitor) {
   EXPECT_EQ(area->scripts(), (std::vector<std::string>{"window.__DEV_MODE__ = false",
                                                        R"(window.__API_URL__ = "https://service.test/api/v1")",
                                                        "if(window.__warmOverlay) window.__warmOverlay(40, 30)"}));
-  // Painted once out of sight after its page's warm-up, on its monitor.
-  EXPECT_EQ(area->operations(), (std::vector<std::string>{"set_position 0,0", "set_size 40x30", "eval", "eval", "eval",
-                                                          "paint_out_of_sight"}));
+  // Room for its pixels kept, then painted once out of sight after its page's warm-up, on its monitor.
+  EXPECT_EQ(area->operations(), (std::vector<std::string>{"set_position 0,0", "set_size 40x30", "eval", "eval",
+                                                          "reserve_raw_replies 4800", "eval", "paint_out_of_sight"}));
   EXPECT_EQ(h.window("overlay-0")->scripts(),
             std::vector<std::string>{R"(window.__API_URL__ = "https://service.test/api/v1")"});
 
