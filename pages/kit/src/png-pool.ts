@@ -82,13 +82,15 @@ function send(worker: Worker, request: Omit<BandRequest, "id"> | Omit<DecodeRequ
   });
 }
 
-// Starts the workers and runs each over an opaque and a translucent band of a full-screen copy's
-// band size: the engine compiles its quickest code only for loops that ran long enough.
+// Starts the workers and runs each over bands of a full-screen copy's band size (1080 rows over four
+// workers, two bands each): an opaque one three times, then a translucent one. The engine compiles
+// its quickest code only for loops that ran long and often enough; fewer or smaller bands left the
+// first copy after start to finish that compiling.
 export function warmPngWorkers(): void {
   const started = pool();
   if (!started) return;
   const width = 1920;
-  const rows = 68;
+  const rows = 135;
   const picture = (alpha: number) => {
     const pixels = new Uint8Array(width * rows * 4);
     for (let i = 0; i < pixels.length; i++) pixels[i] = (i & 3) === 3 ? alpha : (i * 2654435761) >>> 27;
@@ -99,7 +101,7 @@ export function warmPngWorkers(): void {
   const decode = { decode: bytesToBase64(band), skip: 2, size: band.length - 6, width, rows, channels: 3 as const, first: true };
   for (const worker of started) {
     send(worker, decode).catch(() => {});
-    for (const alpha of [255, 128]) send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).catch(() => {});
+    for (const alpha of [255, 255, 255, 128]) send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).catch(() => {});
   }
 }
 

@@ -395,12 +395,12 @@ describe("PNG encoding in workers", () => {
   it("warming runs every worker's encoding (opaque and translucent) and decoding, of a band in the program's form, before the first picture", async () => {
     const { warmPngWorkers } = await loadPool(true);
     warmPngWorkers();
-    await vi.waitFor(() => expect(replies.length).toBe(12));
+    await vi.waitFor(() => expect(replies.length).toBe(20));
     expect(made.length).toBe(4);
-    expect(made.every((w) => w.bands === 3)).toBe(true);
+    expect(made.every((w) => w.bands === 5)).toBe(true);
     expect(replies.filter((r) => r.error)).toEqual([]);
     // Each decode gives the band's pixels back.
-    expect(replies.filter((r) => r.base64 === undefined).map((r) => r.pixels!.byteLength)).toEqual(Array(4).fill(1920 * 68 * 4));
+    expect(replies.filter((r) => r.base64 === undefined).map((r) => r.pixels!.byteLength)).toEqual(Array(4).fill(1920 * 135 * 4));
   });
 
   it("a banded PNG decodes in the workers onto a canvas of its size, band by band; any other is left to the engine", async () => {
