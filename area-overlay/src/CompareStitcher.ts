@@ -103,7 +103,8 @@ export class CompareStitcher {
     const bw = before.width;
     const aw = after.width;
     const canvas = document.createElement("canvas");
-    const ctx = canvas.getContext("2d")!;
+    // Encoded at once: a canvas kept in main memory gives its pixels back several times faster.
+    const ctx = canvas.getContext("2d", { willReadFrequently: true })!;
     ctx.font = S.FONT;
     const lines = S.descriptionLines(ctx, description, bw + aw + 3 * S.PADDING);
     const layout = S.layout({ width: bw, height: before.height }, { width: aw, height: after.height }, lines.length);
