@@ -387,8 +387,12 @@ Status GtkWindow::reserve_raw_replies(std::size_t bytes) {
   return sent;
 }
 
-// Main thread.
+// Main thread. The region's descriptor is given away, or closed when the page is gone.
 void GtkWindow::map_in_page(RawPool::Lease region) {
+  if (!view_) {
+    ::close(region.fd);
+    return;
+  }
   GUnixFDList* fds = g_unix_fd_list_new_from_array(&region.fd, 1);  // owns the descriptor now
   GVariant* parameters =
       g_variant_new("(tt)", static_cast<guint64>(region.region), static_cast<guint64>(region.capacity));
@@ -637,13 +641,7 @@ void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
       if (!w->view_) break;
       w->eval_now(script);
     }
-    for (auto& region : std::exchange(w->regions_to_map_, {})) {
-      if (w->view_) {
-        w->map_in_page(region);
-      } else {
-        ::close(region.fd);
-      }
-    }
+    for (auto& region : std::exchange(w->regions_to_map_, {})) w->map_in_page(region);
     if (w->out_of_sight_pending_ && w->view_) w->start_painting_out_of_sight();
   }
 }
