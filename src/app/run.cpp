@@ -127,26 +127,6 @@ Context generated_context() {
   return *context;
 }
 
-shell::WindowOptions window_options(const shell::WindowConfig& config) {
-  shell::WindowOptions o;
-  o.label = config.label;
-  o.url = "/" + config.url;
-  o.title = config.title;
-  o.size = {double(config.width), double(config.height)};
-  o.visible = config.visible;
-  o.focused = config.focus;
-  o.decorations = config.decorations;
-  o.transparent = config.transparent;
-  o.always_on_top = config.always_on_top;
-  o.skip_taskbar = config.skip_taskbar;
-  o.resizable = config.resizable;
-  o.shadow = config.shadow;
-  // A test build may talk to a stand-in on a port of the test's choosing: the page takes the
-  // service address from the program instead of from its own build.
-  if (shell::is_test_build()) o.page_globals.emplace_back("__API_URL__", json::Value(shell::api_base()));
-  return o;
-}
-
 // Runs once the event loop is ready; nothing here can make start-up fail. Each step reads
 // files the user can change, so whatever one throws is reported and the next still runs.
 // The hotkey block pauses for 700 ms and more: it and the steps after it run in their order on a
@@ -297,7 +277,7 @@ int run(int argc, char** argv) {
 
   for (const auto& window : context.config->windows) {
     if (!window.create) continue;
-    if (auto created = app.create_window(window_options(window)); !created) {
+    if (auto created = app.create_window(shell::window_options(window)); !created) {
       panic("Failed to setup app: " + created.error());
     }
   }

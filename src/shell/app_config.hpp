@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "shell/app.hpp"
+
 namespace vx::shell {
 
 // Development builds load pages from a dev server and accept calls from loopback origins;
@@ -113,6 +115,9 @@ bool is_test_build();
 // The rule on its own: the origin to use, given the build-time one and the variable (null when
 // unset).
 std::string choose_service_url(std::string_view built_in, const char* from_environment);
+
+// What the shell makes of a configured window.
+WindowOptions window_options(const WindowConfig& config);
 
 // Settings of one platform service by name, as the shell hands them to it; null for a service that
 // has none (only "updater" has settings).
