@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "integration/shell_test_support.hpp"
+#include "screenshot/compare_state.hpp"
 #include "shell/gtk/gtk_window.hpp"
 #include "support/text.hpp"
 
@@ -94,14 +95,21 @@ TEST_F(OverlayPages, FullOverlayShowsItsMonitorNumberAndSendsItsIndexWithEachAct
   EXPECT_TRUE(called("exit_overlay {}")) << testing::PrintToString(commands_.calls());
 }
 
-TEST_F(OverlayPages, CompareWidgetButtonsReachTheirCommandsAndARefusalShowsNothing) {
-  auto widget = open("compare-widget-0", "/compare-widget/index.html");
-  ASSERT_TRUE(widget);
+TEST_F(OverlayPages, CompareWidgetFitsItsWindowAndItsButtonsReachTheirCommandsAndARefusalShowsNothing) {
+  auto created = app_->create_window(vx::screenshot::compare_widget_options({.index = 0, .width = 1920, .height = 1080}));
+  ASSERT_TRUE(created) << created.error();
+  auto widget = *created;
   auto ready = ask(*widget, "ready", with_report(R"(
     window.addEventListener('unhandledrejection', (e) => report('unhandled', String(e.reason)));
-    report('ready', document.querySelector('.pill').textContent.replace(/\s+/g, ' ').trim());)"));
+    const pill = document.querySelector('.pill');
+    const box = pill.getBoundingClientRect();
+    report('ready', {text: pill.textContent.replace(/\s+/g, ' ').trim(), right: box.right, bottom: box.bottom,
+                     width: innerWidth, height: innerHeight});)"));
   ASSERT_TRUE(ready);
-  EXPECT_EQ(*ready->as_string(), "📸 Compare pending — take 2nd screenshot Capture Cancel");
+  EXPECT_EQ(*(*ready)["text"].as_string(), "📸 Compare pending — take 2nd screenshot Capture Cancel");
+  // Its window has a fixed size: a pill wider than that loses its last button.
+  EXPECT_LE((*ready)["right"].as_f64().value_or(1e9), (*ready)["width"].as_f64().value_or(0)) << json::write_compact(*ready);
+  EXPECT_LE((*ready)["bottom"].as_f64().value_or(1e9), (*ready)["height"].as_f64().value_or(0)) << json::write_compact(*ready);
 
   ASSERT_TRUE(widget->eval("document.getElementById('captureBtn').click();"));
   EXPECT_TRUE(called(R"(take_screenshot {"screenshotType":"area"})")) << testing::PrintToString(commands_.calls());
