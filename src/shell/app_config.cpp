@@ -49,33 +49,6 @@ WindowConfig main_window() {
   return w;  // every other setting is the shell's default, which the struct carries
 }
 
-}  // namespace
-
-WindowOptions window_options(const WindowConfig& config) {
-  WindowOptions o;
-  o.label = config.label;
-  o.url = "/" + config.url;
-  o.title = config.title;
-  o.size = {double(config.width), double(config.height)};
-  o.visible = config.visible;
-  o.focused = config.focus;
-  o.decorations = config.decorations;
-  o.transparent = config.transparent;
-  o.always_on_top = config.always_on_top;
-  o.skip_taskbar = config.skip_taskbar;
-  o.resizable = config.resizable;
-  o.shadow = config.shadow;
-  // Other windows cover and uncover a configured window all day. Composited in software, the part
-  // uncovered while another window has the focus stayed blank until the page next painted.
-  o.composite_without_gpu = false;
-  // A test build may talk to a stand-in on a port of the test's choosing: the page takes the
-  // service address from the program instead of from its own build.
-  if (is_test_build()) o.page_globals.emplace_back("__API_URL__", json::Value(api_base()));
-  return o;
-}
-
-namespace {
-
 AppConfig build() {
   AppConfig c;
   c.product_name = "Vexamora";
@@ -109,6 +82,29 @@ AppConfig build() {
 }
 
 }  // namespace
+
+WindowOptions window_options(const WindowConfig& config) {
+  WindowOptions o;
+  o.label = config.label;
+  o.url = "/" + config.url;
+  o.title = config.title;
+  o.size = {double(config.width), double(config.height)};
+  o.visible = config.visible;
+  o.focused = config.focus;
+  o.decorations = config.decorations;
+  o.transparent = config.transparent;
+  o.always_on_top = config.always_on_top;
+  o.skip_taskbar = config.skip_taskbar;
+  o.resizable = config.resizable;
+  o.shadow = config.shadow;
+  // Other windows cover and uncover a configured window all day. Composited in software, the part
+  // uncovered while another window has the focus stayed blank until the page next painted.
+  o.composite_without_gpu = false;
+  // A test build may talk to a stand-in on a port of the test's choosing: the page takes the
+  // service address from the program instead of from its own build.
+  if (is_test_build()) o.page_globals.emplace_back("__API_URL__", json::Value(api_base()));
+  return o;
+}
 
 const AppConfig& app_config() {
   static const AppConfig config = build();
