@@ -41,27 +41,37 @@ shell::WindowOptions window_options(std::string_view label, std::string url, int
   o.minimizable = false;
   o.maximizable = false;
   o.closable = false;
+  // Composited in software, whatever passed over them (a tooltip, a notification) left a blank hole
+  // until the page next painted.
+  o.composite_without_gpu = false;
   return o;
 }
 
 }  // namespace
 
+shell::WindowOptions icon_window_options() {
+  shell::WindowOptions o = window_options(kIconWindow, "/text-assistant/icon.html", kIconSize);
+  o.min_size = o.size;
+  o.max_size = o.size;
+  // Equal limits already keep it at 26; a GTK window that is not resizable ignores its default
+  // size and takes the web view's 200x200 instead.
+  o.resizable = true;
+  o.shadow = false;
+  return o;
+}
+
+shell::WindowOptions menu_window_options() {
+  return window_options(kMenuWindow, "/text-assistant/menu.html", kMenuSize);
+}
+
 void precreate_windows(shell::App& app, const TextAssistant&) {
   if (!app.get_window(kIconWindow)) {
-    shell::WindowOptions o = window_options(kIconWindow, "/text-assistant/icon.html", kIconSize);
-    o.min_size = o.size;
-    o.max_size = o.size;
-    // Equal limits already keep it at 26; a GTK window that is not resizable ignores its default
-    // size and takes the web view's 200x200 instead.
-    o.resizable = true;
-    o.shadow = false;
-    if (auto created = app.create_window(o); !created) {
+    if (auto created = app.create_window(icon_window_options()); !created) {
       log::warn(kLogTarget, "⚠️ Failed to precreate text-assistant icon: {}", created.error());
     }
   }
   if (!app.get_window(kMenuWindow)) {
-    if (auto created = app.create_window(window_options(kMenuWindow, "/text-assistant/menu.html", kMenuSize));
-        !created) {
+    if (auto created = app.create_window(menu_window_options()); !created) {
       log::warn(kLogTarget, "⚠️ Failed to precreate text-assistant menu: {}", created.error());
     }
   }

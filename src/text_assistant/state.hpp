@@ -161,6 +161,10 @@ class TextAssistant {
 // The app's managed one; null before start-up has made it.
 std::shared_ptr<TextAssistant> text_assistant(shell::App& app);
 
+// The two windows as the program makes them, hidden.
+shell::WindowOptions icon_window_options();
+shell::WindowOptions menu_window_options();
+
 // Creates whichever of the two windows does not exist yet, the icon first; failures are logged.
 void precreate_windows(shell::App& app, const TextAssistant& ta);
 

@@ -1,6 +1,8 @@
 // The text-assistant icon and menu on the real WebKitGTK shell with the program's own pages: they
 // run under the page policy, draw their views, and their controls reach the program's commands.
 #include "integration/shell_test_support.hpp"
+#include "shell/gtk/gtk_window.hpp"
+#include "text_assistant/state.hpp"
 
 namespace vxtest {
 namespace {
@@ -51,6 +53,51 @@ TEST_F(AssistantPages, MenuDrawsItsViewsAndItsControlsReachTheirCommands) {
   EXPECT_TRUE(called("drag_text_assistant_menu {}")) << testing::PrintToString(commands_.calls());
   ASSERT_TRUE(menu->eval(R"(window.dispatchEvent(new KeyboardEvent('keydown', {key: 'Escape'}));)"));
   EXPECT_TRUE(called("hide_text_assistant {}")) << testing::PrintToString(commands_.calls());
+}
+
+// Something passes over the menu (a tooltip, a notification): what it uncovers shows the menu again.
+TEST_F(AssistantPages, MenuRepaintsWhatAPopupUncovers) {
+  auto created = app_->create_window(vx::text_assistant::menu_window_options());
+  ASSERT_TRUE(created) << created.error();
+  auto menu = *created;
+  ASSERT_TRUE(ask(*menu, "loaded", with_report(R"(
+    if (document.readyState === 'complete') report('loaded', 1);
+    else window.addEventListener('load', () => report('loaded', 1));)")));
+  ASSERT_TRUE(menu->set_position({100, 100}));
+  ASSERT_TRUE(menu->show());
+
+  // Below the title, across the first rows.
+  GdkWindow* gdk = gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(*menu).widget());
+  ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk); }));
+  int x = 0, y = 0;
+  gdk_window_get_origin(gdk, &x, &y);
+  const GdkRectangle area{x + 100, y + 120, 150, 80};
+  GdkWindow* root = gdk_get_default_root_window();
+  auto pixels = [&] {
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
+    if (!shot) return std::string();
+    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                      static_cast<std::size_t>(gdk_pixbuf_get_byte_length(shot)));
+    g_object_unref(shot);
+    return bytes;
+  };
+  std::string page;
+  ASSERT_TRUE(pump_until([&] {
+    const std::string now = pixels();
+    const bool settled = !now.empty() && now == page;
+    page = now;
+    pump_for(300ms);
+    return settled;
+  }));
+
+  GtkWidget* cover = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(cover), area.x - 10, area.y - 10);
+  gtk_window_resize(GTK_WINDOW(cover), area.width + 20, area.height + 20);
+  gtk_widget_show(cover);
+  ASSERT_TRUE(pump_until([&] { return pixels() != page; })) << "the popup never showed";
+  pump_for(1s);
+  gtk_widget_destroy(cover);
+  EXPECT_TRUE(pump_until([&] { return pixels() == page; }, 5s)) << "what the popup left stays blank";
 }
 
 }  // namespace
