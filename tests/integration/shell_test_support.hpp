@@ -130,6 +130,44 @@ inline void pump_for(std::chrono::milliseconds span) {
   pump_until([&] { return std::chrono::steady_clock::now() >= end; }, span + 1s);
 }
 
+// The screen's pixels in `area`, as the X server holds them; empty when they cannot be read.
+inline std::string screen_pixels(const GdkRectangle& area) {
+  GdkPixbuf* shot =
+      gdk_pixbuf_get_from_window(gdk_get_default_root_window(), area.x, area.y, area.width, area.height);
+  if (!shot) return {};
+  std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
+                    static_cast<std::size_t>(gdk_pixbuf_get_byte_length(shot)));
+  g_object_unref(shot);
+  return bytes;
+}
+
+// The screen's pixels in `area` once two readings in a row agree; empty when they never do.
+inline std::string settled_screen_pixels(const GdkRectangle& area) {
+  std::string last;
+  const bool settled = pump_until([&] {
+    std::string now = screen_pixels(area);
+    const bool same = !now.empty() && now == last;
+    last = std::move(now);
+    if (!same) pump_for(200ms);
+    return same;
+  });
+  return settled ? last : std::string();
+}
+
+// An override-redirect window (as a tooltip or a notification is) over `area` and a margin round
+// it, kept a moment once it shows and then destroyed: answers whether it ever showed.
+inline bool pass_popup_over(const GdkRectangle& area) {
+  const std::string before = screen_pixels(area);
+  GtkWidget* popup = gtk_window_new(GTK_WINDOW_POPUP);
+  gtk_window_move(GTK_WINDOW(popup), area.x - 10, area.y - 10);
+  gtk_window_resize(GTK_WINDOW(popup), area.width + 20, area.height + 20);
+  gtk_widget_show(popup);
+  const bool shown = pump_until([&] { return screen_pixels(area) != before; });
+  if (shown) pump_for(1s);
+  gtk_widget_destroy(popup);
+  return shown;
+}
+
 inline std::filesystem::path fresh_dir(const std::string& stem) {
   std::string tmpl = (std::filesystem::temp_directory_path() / (stem + "-XXXXXX")).string();
   const char* made = mkdtemp(tmpl.data());

@@ -273,7 +273,7 @@ TEST_F(Windows, FocusMovesBetweenWindows) {
   }));
 }
 
-// A window passes over the configured window while another one has the focus: what it uncovers
+// A popup passes over the configured window while another window has the focus: what it uncovers
 // shows the page again, not the window's bare background.
 TEST_F(Windows, TheConfiguredWindowRepaintsWhatAnotherUncoversWhileItIsInTheBackground) {
   auto options = shell::window_options(shell::app_config().windows.front());
@@ -285,39 +285,19 @@ TEST_F(Windows, TheConfiguredWindowRepaintsWhatAnotherUncoversWhileItIsInTheBack
   ASSERT_TRUE(ask(*window, "loaded", "report('loaded', 1)"));
 
   // The middle of the page, where it shows nothing but its background.
-  GdkWindow* root = gdk_get_default_root_window();
   int x = 0, y = 0;
   gdk_window_get_origin(gdk_of(*window), &x, &y);
   const GdkRectangle area{x + 180, y + 150, 120, 90};
-  auto pixels = [&] {
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-    if (!shot) return std::string();
-    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
-                      static_cast<std::size_t>(gdk_pixbuf_get_byte_length(shot)));
-    g_object_unref(shot);
-    return bytes;
-  };
-  std::string page;
-  ASSERT_TRUE(pump_until([&] {
-    const std::string now = pixels();
-    const bool settled = !now.empty() && now == page;
-    page = now;
-    pump_for(200ms);
-    return settled;
-  }));
+  const std::string page = settled_screen_pixels(area);
+  ASSERT_FALSE(page.empty());
 
   auto other = open("other");
   ASSERT_TRUE(other->set_position({x + 500, y}));
   ASSERT_TRUE(other->set_focus());
   ASSERT_TRUE(pump_until([&] { return saw("other", shell::WindowEventKind::Focused); }));
 
-  GtkWidget* cover = gtk_window_new(GTK_WINDOW_POPUP);
-  gtk_window_move(GTK_WINDOW(cover), area.x - 20, area.y - 20);
-  gtk_window_resize(GTK_WINDOW(cover), area.width + 40, area.height + 40);
-  gtk_widget_show(cover);
-  ASSERT_TRUE(pump_until([&] { return pixels() != page; })) << "the cover never showed";
-  gtk_widget_destroy(cover);
-  EXPECT_TRUE(pump_until([&] { return pixels() == page; }, 5s)) << "what the cover left stays blank";
+  ASSERT_TRUE(pass_popup_over(area)) << "the popup never showed";
+  EXPECT_TRUE(pump_until([&] { return screen_pixels(area) == page; }, 5s)) << "what the popup left stays blank";
 }
 
 TEST_F(Windows, AFocusRequestLeavesAMinimizedWindowMinimizedAndAsksForAttention) {

@@ -72,32 +72,11 @@ TEST_F(AssistantPages, MenuRepaintsWhatAPopupUncovers) {
   int x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
   const GdkRectangle area{x + 100, y + 120, 150, 80};
-  GdkWindow* root = gdk_get_default_root_window();
-  auto pixels = [&] {
-    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
-    if (!shot) return std::string();
-    std::string bytes(reinterpret_cast<const char*>(gdk_pixbuf_read_pixels(shot)),
-                      static_cast<std::size_t>(gdk_pixbuf_get_byte_length(shot)));
-    g_object_unref(shot);
-    return bytes;
-  };
-  std::string page;
-  ASSERT_TRUE(pump_until([&] {
-    const std::string now = pixels();
-    const bool settled = !now.empty() && now == page;
-    page = now;
-    pump_for(300ms);
-    return settled;
-  }));
+  const std::string page = settled_screen_pixels(area);
+  ASSERT_FALSE(page.empty());
 
-  GtkWidget* cover = gtk_window_new(GTK_WINDOW_POPUP);
-  gtk_window_move(GTK_WINDOW(cover), area.x - 10, area.y - 10);
-  gtk_window_resize(GTK_WINDOW(cover), area.width + 20, area.height + 20);
-  gtk_widget_show(cover);
-  ASSERT_TRUE(pump_until([&] { return pixels() != page; })) << "the popup never showed";
-  pump_for(1s);
-  gtk_widget_destroy(cover);
-  EXPECT_TRUE(pump_until([&] { return pixels() == page; }, 5s)) << "what the popup left stays blank";
+  ASSERT_TRUE(pass_popup_over(area)) << "the popup never showed";
+  EXPECT_TRUE(pump_until([&] { return screen_pixels(area) == page; }, 5s)) << "what the popup left stays blank";
 }
 
 }  // namespace
