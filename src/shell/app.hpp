@@ -73,7 +73,9 @@ struct WindowOptions {
   std::optional<bool> devtools;
   // false: where the engine's compositing would run on the processor (no GPU), the page paints
   // without it. Quicker for a page whose full-size canvases change on every edit; slower for one
-  // that only shows a picture, so it is the page's choice.
+  // that only shows a picture. Composited on the processor, a window in the background also keeps
+  // blank what another window passed over until its page next paints: windows that sit behind
+  // others turn it off.
   bool composite_without_gpu = true;
   // Properties the page finds on `window` before any of its own scripts runs, by name (each
   // written into the page as a JSON literal).

@@ -97,8 +97,7 @@ WindowOptions window_options(const WindowConfig& config) {
   o.skip_taskbar = config.skip_taskbar;
   o.resizable = config.resizable;
   o.shadow = config.shadow;
-  // Other windows cover and uncover a configured window all day. Composited in software, the part
-  // uncovered while another window has the focus stayed blank until the page next painted.
+  // Other windows cover and uncover it all day.
   o.composite_without_gpu = false;
   // A test build may talk to a stand-in on a port of the test's choosing: the page takes the
   // service address from the program instead of from its own build.

@@ -41,8 +41,7 @@ shell::WindowOptions window_options(std::string_view label, std::string url, int
   o.minimizable = false;
   o.maximizable = false;
   o.closable = false;
-  // Composited in software, whatever passed over them (a tooltip, a notification) left a blank hole
-  // until the page next painted.
+  // Never focused, they are always in the background, under tooltips and notifications.
   o.composite_without_gpu = false;
   return o;
 }

@@ -121,10 +121,6 @@ class EditorWindow : public ShellFixture {
     return pump_until([&] { return app_->get_window("editor").get() != &window; });
   }
 
-  static GdkWindow* gdk_of(shell::Window& window) {
-    return gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(window).widget());
-  }
-
   // How many of the window's pixels have exactly this colour; saves what it saw when asked.
   static size_t pixels_of(shell::Window& window, uint8_t r, uint8_t g, uint8_t b, const char* save_as = nullptr) {
     GdkWindow* gdk_window = gdk_of(window);

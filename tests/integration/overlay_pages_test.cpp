@@ -34,7 +34,7 @@ class OverlayPages : public ProgramPagesFixture {
   // What the window shows; saved for a person to look at after the run when `save_as` is given.
   // Answers whether its centre is dark, where the card is.
   static bool centre_is_dark(shell::Window& window, const char* save_as = nullptr) {
-    GdkWindow* gdk = gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(window).widget());
+    GdkWindow* gdk = gdk_of(window);
     if (!gdk || !gdk_window_is_viewable(gdk)) return false;
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
     if (!shot) return false;
@@ -215,7 +215,7 @@ class AreaOverlayPage : public ProgramPagesFixture {
 
   // The window's pixels as RGB rows, read back from the X server.
   std::vector<uint8_t> on_screen(const char* save_as = nullptr) {
-    GdkWindow* gdk = gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(*overlay_).widget());
+    GdkWindow* gdk = gdk_of(*overlay_);
     if (!gdk || !gdk_window_is_viewable(gdk)) return {};
     GdkPixbuf* shot = gdk_pixbuf_get_from_window(gdk, 0, 0, gdk_window_get_width(gdk), gdk_window_get_height(gdk));
     if (!shot) return {};

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "shell/gtk/gtk_app.hpp"
+#include "shell/gtk/gtk_window.hpp"
 #include "vexamora_assets/bridge_pages.hpp"
 #include "vexamora_assets/pages.hpp"
 
@@ -128,6 +129,11 @@ inline bool pump_until(const std::function<bool()>& done, std::chrono::milliseco
 inline void pump_for(std::chrono::milliseconds span) {
   const auto end = std::chrono::steady_clock::now() + span;
   pump_until([&] { return std::chrono::steady_clock::now() >= end; }, span + 1s);
+}
+
+// The GDK window of a shell window made by the GTK shell.
+inline GdkWindow* gdk_of(shell::Window& window) {
+  return gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(window).widget());
 }
 
 // The screen's pixels in `area`, as the X server holds them; empty when they cannot be read.

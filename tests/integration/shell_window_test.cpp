@@ -38,10 +38,6 @@ class Windows : public ShellFixture {
                        [&](const Seen& e) { return e.label == label && e.kind == kind; });
   }
 
-  static GdkWindow* gdk_of(shell::Window& window) {
-    return gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(window).widget());
-  }
-
   // The atoms of a property of the window's X window, by name.
   static std::vector<std::string> atoms(shell::Window& window, const char* property) {
     std::vector<std::string> names;

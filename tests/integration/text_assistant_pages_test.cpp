@@ -1,7 +1,6 @@
 // The text-assistant icon and menu on the real WebKitGTK shell with the program's own pages: they
 // run under the page policy, draw their views, and their controls reach the program's commands.
 #include "integration/shell_test_support.hpp"
-#include "shell/gtk/gtk_window.hpp"
 #include "text_assistant/state.hpp"
 
 namespace vxtest {
@@ -67,7 +66,7 @@ TEST_F(AssistantPages, MenuRepaintsWhatAPopupUncovers) {
   ASSERT_TRUE(menu->show());
 
   // Below the title, across the first rows.
-  GdkWindow* gdk = gtk_widget_get_window(dynamic_cast<shell::GtkWindow&>(*menu).widget());
+  GdkWindow* gdk = gdk_of(*menu);
   ASSERT_TRUE(pump_until([&] { return gdk_window_is_viewable(gdk); }));
   int x = 0, y = 0;
   gdk_window_get_origin(gdk, &x, &y);
