@@ -428,8 +428,9 @@ void GtkWindow::start_painting_out_of_sight() {
   gtk_window_get_position(gwin(window_), &x, &y);
   gtk_window_get_size(gwin(window_), &width, &height);
   out_of_sight_from_ = {x, y};
+  out_of_sight_at_ = {-width - 64, -height - 64};
   gdk_window_set_override_redirect(gdk_window, TRUE);
-  gtk_window_move(gwin(window_), -width - 64, -height - 64);
+  gtk_window_move(gwin(window_), out_of_sight_at_->first, out_of_sight_at_->second);
   static constexpr GSourceFunc end = +[](gpointer self) -> gboolean {
     auto* w = static_cast<GtkWindow*>(self);
     w->out_of_sight_timeout_ = 0;
@@ -565,6 +566,10 @@ void GtkWindow::report_geometry(GtkWidget* widget) {
   const int scale = gtk_widget_get_scale_factor(widget);
   int x = 0, y = 0, width = 0, height = 0;
   gtk_window_get_position(gwin(widget), &x, &y);
+  // A window manager under load can map a window shown straight after such a paint before it moves
+  // it back: the X server then still has it out of sight.
+  if (out_of_sight_at_ == std::pair{x, y}) return;
+  out_of_sight_at_.reset();
   gtk_window_get_size(gwin(widget), &width, &height);
   const PhysicalPosition position{x * scale, y * scale};
   const PhysicalSize size{static_cast<uint32_t>(width * scale), static_cast<uint32_t>(height * scale)};

@@ -95,6 +95,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   // The out-of-sight paint: asked before the page loaded, or under way (where the window was).
   bool out_of_sight_pending_ = false;
   std::optional<std::pair<int, int>> out_of_sight_from_;
+  // Where the last paint out of sight took it, until the window is seen elsewhere.
+  std::optional<std::pair<int, int>> out_of_sight_at_;
   int out_of_sight_draws_ = 0;
   gulong out_of_sight_draw_handler_ = 0;
   guint out_of_sight_timeout_ = 0;
