@@ -55,6 +55,8 @@ export function App() {
 
   useEffect(() => {
     usage("desktop_tab_viewed", { tab: active });
+    // The window scrolls, not the tab: a tab opens at its top, not where the last one was left.
+    window.scrollTo(0, 0);
   }, [active]);
 
   useEffect(() => {

@@ -229,6 +229,17 @@ describe("the main page", { concurrency: 4 }, () => {
     assert.match(page.url(), /\?tab=bogus$/);
   });
 
+  test("a tab opens at its top, whatever the last one was scrolled to", async () => {
+    const { page } = await openSignedIn();
+    await page.setViewportSize({ width: 1000, height: 200 });
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByText("Remove Vexamora").scrollIntoViewIfNeeded();
+    assert.ok((await page.evaluate(() => window.scrollY)) > 0, "the settings were scrolled");
+    await page.getByRole("button", { name: "Overview" }).click();
+    await page.getByText("No data available").waitFor();
+    assert.equal(await page.evaluate(() => window.scrollY), 0);
+  });
+
   test("the header's version, logging button and tray item", async () => {
     const { page } = await openSignedIn("/", { get_tracking_status: { json: false }, "plugin:app|version": { json: "9.8.7" } });
     await page.getByText("v9.8.7", { exact: true }).waitFor();
