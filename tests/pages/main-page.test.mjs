@@ -620,8 +620,18 @@ describe("the overview", { concurrency: 3 }, () => {
     assert.equal((await statsCalls(userId)).length, 1, "the revisit and the reload read the cache");
 
     await page.getByRole("button", { name: "Take Screenshot" }).click();
+    // The capture starts with the call: the menu must be off the page by then, or it is in the picture.
+    await page.evaluate(() => {
+      const calls = window.__FAKE_BRIDGE__.state.calls;
+      const record = calls.push.bind(calls);
+      calls.push = (call) => {
+        if (call.cmd === "take_screenshot") window.__menuAtCapture = document.querySelector('[role="menu"]') !== null;
+        return record(call);
+      };
+    });
     await page.getByRole("menuitem", { name: /Area Selection/ }).click();
     await page.getByText("Screenshot Failed").waitFor();
+    assert.equal(await page.evaluate(() => window.__menuAtCapture), false, "the menu was gone when the capture began");
     await page.getByText("Screenshot already in progress").waitFor();
     assert.deepEqual((await calls(page, "take_screenshot")).map((c) => c.args), [{ screenshotType: "area", triggerSource: "app_ui" }]);
     assert.ok(await page.getByRole("button", { name: "Take Screenshot" }).isEnabled(), "the button is free again");

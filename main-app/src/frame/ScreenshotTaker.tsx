@@ -16,6 +16,8 @@ export function ScreenshotTaker() {
   async function handleScreenshot(type: "full" | "area") {
     setBusy(true);
     try {
+      // The capture starts at once: the closing menu would be in the picture unless its frame is painted first.
+      await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
       // On success the overlays take over; nothing is shown here.
       await invoke("take_screenshot", { screenshotType: type, triggerSource: "app_ui" });
     } catch (failure) {
