@@ -163,7 +163,10 @@ struct Run {
 // Put into each overlay page beside its own code: wall-clock times of the steps of a show, so the
 // paint phase splits into the hand-over of the call, the pixel reply, the canvas put and the
 // frames after it. The page reads these globals at call time, so wrapping them changes nothing else.
-constexpr const char* kProbe = R"js((() => {
+// Installed once the page has defined its show entry (the program's scripts can run before the
+// page's own); then it reports the window ready.
+constexpr const char* kProbe = R"js((function install() {
+  if (!window.__showOverlay) return void setTimeout(install, 10);
   const t = () => performance.timeOrigin + performance.now();
   let mark = {};
   const show = window.__showOverlay;
@@ -184,6 +187,7 @@ constexpr const char* kProbe = R"js((() => {
     return r;
   };
   window.__benchProbe = () => window.__VEXAMORA_INTERNALS__.emit('bench-probe', mark);
+  window.__VEXAMORA_INTERNALS__.emit('bench-ready', {});
 })())js";
 
 int child(const Case& c) {
@@ -251,10 +255,7 @@ int child(const Case& c) {
       // The program's start-up pre-creation, without its 500 ms pause; each overlay reports once its
       // page has loaded and warmed.
       vx::screenshot::precreate_area_overlays(app, *shots);
-      for (const auto& w : app.windows()) {
-        (void)w->eval(kProbe);
-        (void)w->eval("window.__VEXAMORA_INTERNALS__.emit('bench-ready', {})");
-      }
+      for (const auto& w : app.windows()) (void)w->eval(kProbe);
       if (!events.wait([&] { return events.ready >= c.monitors; })) return finish(1);
       // Time for each overlay's paint out of sight to end (a few seconds for three 4K ones here).
       std::this_thread::sleep_for(4s);
