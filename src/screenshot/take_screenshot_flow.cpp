@@ -280,6 +280,12 @@ Result<std::string> take_screenshot(shell::App& app, Screenshots& s, std::string
   }
   const auto distinct = dedupe_monitors(*monitors);
   log::info(kLogTarget, "Detected {} monitor(s), {} unique, capturing all...", monitors->size(), distinct.size());
+  // The second picture of a comparison is taken from the compare widget: it leaves the screen
+  // first, with a moment for what it covered to be drawn again, or it is in the picture.
+  if (area && compare_pending()) {
+    destroy_compare_widgets(app);
+    s.services.pause(kAfterCompareWidgets);
+  }
   capture_all(s, distinct, type);
 
   if (area) {

@@ -48,10 +48,12 @@ class FailingScreen final : public vx::platform::screen::Screen {
   explicit FailingScreen(std::shared_ptr<FakeScreen> inner) : inner_(std::move(inner)) {}
   vx::Result<std::vector<Monitor>> monitors() override { return inner_->monitors(); }
   vx::Result<vx::platform::screen::Image> capture(const Rect& area) override {
+    if (on_capture) on_capture();
     if (fail_x && area.x == *fail_x) return vx::Err{std::string("screen went away")};
     return inner_->capture(area);
   }
   std::optional<int32_t> fail_x;
+  std::function<void()> on_capture;
 
  private:
   std::shared_ptr<FakeScreen> inner_;
@@ -339,13 +341,16 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
                                       "set_always_on_top true", "eval"}));
 }
 
-TEST(TakeScreenshot, PendingCompareRemovesItsWidgetsBeforeEachAreaOverlay) {
+TEST(TakeScreenshot, PendingCompareRemovesItsWidgetsBeforeTheCaptureAndEachAreaOverlay) {
   Harness h(side_by_side(2));
   vx::screenshot::store_compare_state({"QUJD", "First", "copy", 4, 4});
   ASSERT_TRUE(h.app.create_window({.label = "compare-widget-0"}).ok());
+  std::vector<bool> widget_on_screen;
+  h.screen->on_capture = [&] { widget_on_screen.push_back(h.app.get_window("compare-widget-0") != nullptr); };
   ASSERT_TRUE(h.take("area").ok());
+  EXPECT_EQ(widget_on_screen, (std::vector<bool>{false, false}));
   EXPECT_EQ(h.app.get_window("compare-widget-0"), nullptr);
-  EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{50ms, 50ms}));
+  EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
   EXPECT_TRUE(h.window("area-overlay-1")->scripts().back().ends_with(R"("user-1", false, true])"));
   EXPECT_TRUE(vx::screenshot::compare_pending());
 }
