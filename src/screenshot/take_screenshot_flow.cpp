@@ -38,6 +38,12 @@ void show_on_top(shell::Window& window) {
   (void)window.set_always_on_top(true);
 }
 
+// With a moment for what the widgets covered to be drawn again.
+void remove_compare_widgets(shell::App& app, Screenshots& s) {
+  destroy_compare_widgets(app);
+  s.services.pause(kAfterCompareWidgets);
+}
+
 // Destroys every window the rule collects; pauses when there was any.
 template <class Collect>
 void destroy_outdated(shell::App& app, Screenshots& s, Collect collect) {
@@ -117,10 +123,7 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
     (void)eval_in_window(w, vx::fmt("window.__ACCESS_TOKEN__ = {};", script_text(token ? *token : std::string())));
     (void)eval_in_window(w, "if(window.__resetOverlay) window.__resetOverlay()");
     const bool pending = compare_pending();
-    if (pending) {
-      destroy_compare_widgets(app);
-      s.services.pause(kAfterCompareWidgets);
-    }
+    if (pending) remove_compare_widgets(app, s);
     // A page still loading has no __showOverlay yet: it takes the arguments left for it when its script runs.
     const std::string args =
         vx::fmt("{}, {}, {}, {}, false, {}", m.index, entry->width, entry->height, script_text(user_id), pending);
@@ -281,11 +284,8 @@ Result<std::string> take_screenshot(shell::App& app, Screenshots& s, std::string
   const auto distinct = dedupe_monitors(*monitors);
   log::info(kLogTarget, "Detected {} monitor(s), {} unique, capturing all...", monitors->size(), distinct.size());
   // The second picture of a comparison is taken from the compare widget: it leaves the screen
-  // first, with a moment for what it covered to be drawn again, or it is in the picture.
-  if (area && compare_pending()) {
-    destroy_compare_widgets(app);
-    s.services.pause(kAfterCompareWidgets);
-  }
+  // first, or it is in the picture.
+  if (area && compare_pending()) remove_compare_widgets(app, s);
   capture_all(s, distinct, type);
 
   if (area) {
