@@ -1,4 +1,5 @@
 import {
+  afterNextPaint,
   captureException,
   failureText,
   initReporting,
@@ -910,7 +911,7 @@ async function closeOverlayAndExit(reason = "cancel_button"): Promise<void> {
     }
   }
   resetOverlay();
-  await new Promise((done) => requestAnimationFrame(() => requestAnimationFrame(done)));
+  await afterNextPaint();
   await invoke("exit_area_overlay");
 }
 

@@ -2,7 +2,7 @@ import * as Dropdown from "@radix-ui/react-dropdown-menu";
 import { Camera, Crop, Maximize } from "lucide-react";
 import { useState } from "react";
 import { toast } from "sonner";
-import { captureException, failureText, invoke } from "@vexamora/page-kit";
+import { afterNextPaint, captureException, failureText, invoke } from "@vexamora/page-kit";
 import { Button } from "../ui";
 
 const ITEMS = [
@@ -17,7 +17,7 @@ export function ScreenshotTaker() {
     setBusy(true);
     try {
       // The capture starts at once: the closing menu would be in the picture unless its frame is painted first.
-      await new Promise((painted) => requestAnimationFrame(() => requestAnimationFrame(painted)));
+      await afterNextPaint();
       // On success the overlays take over; nothing is shown here.
       await invoke("take_screenshot", { screenshotType: type, triggerSource: "app_ui" });
     } catch (failure) {

@@ -8,3 +8,4 @@ export * from "./reporting";
 export * from "./analytics";
 export * from "./sanitize";
 export * from "./rich-copy";
+export * from "./frames";
