@@ -1,7 +1,7 @@
 // The blur's kernel and passes on small pixel fixtures.
 import { describe, expect, it } from "vitest";
 import { blurPixels, blurRows, gaussianKernel } from "../../../screenshot-editor/src/tools/blur/blur";
-import { blurInPieces, type Band, type RegionIO } from "../../../screenshot-editor/src/tools/blur/blur-pieces";
+import { bandPixels, blurInPieces, type Band, type RegionIO } from "../../../screenshot-editor/src/tools/blur/blur-pieces";
 
 // An RGBA region from a function of the column and row.
 function region(width: number, height: number, at: (x: number, y: number) => [number, number, number, number]) {
@@ -121,7 +121,7 @@ describe("blur in pieces", () => {
   // A worker's round trip, answering in the order given by `delays`.
   const runner = (delay: number) => (band: Band) =>
     new Promise<Uint8ClampedArray>((done) =>
-      setTimeout(() => done(blurRows(band.pixels, band.width, band.height, band.first, band.from, band.to)), delay),
+      setTimeout(() => done(blurRows(bandPixels(band), band.width, band.height, band.first, band.from, band.to)), delay),
     );
 
   it.each([

@@ -83,9 +83,8 @@ export class BlurTool implements Tool {
     this.copyOf(source);
     const beyond = x < 0 || y < 0 || x + width > source.width || y + height > source.height;
     const result = document.createElement("canvas");
-    result.width = width;
-    result.height = height;
-    const out = result.getContext("2d")!;
+    // Its pixels are made at the first write, which comes after the reads, in a task of its own.
+    let out: CanvasRenderingContext2D | null = null;
     const bands = new Map<Uint8ClampedArray, ImageData>();
     await blurRegion({
       width,
@@ -100,6 +99,11 @@ export class BlurTool implements Tool {
         if (!image) {
           image = new ImageData(band as Uint8ClampedArray<ArrayBuffer>, width, band.length / (width * 4));
           bands.set(band, image);
+        }
+        if (!out) {
+          result.width = width;
+          result.height = height;
+          out = result.getContext("2d")!;
         }
         out.putImageData(image, 0, top, 0, from - top, width, rows);
       },

@@ -3,9 +3,9 @@
 import { BLUR_RADIUS } from "./blur";
 
 // One band's job: the rows `from`..`to` of a region `height` rows high, with the rows it reads
-// (from `first` on) in `pixels`.
+// (from `first` on) in `pieces`, as they were read.
 export interface Band {
-  pixels: Uint8ClampedArray;
+  pieces: Uint8ClampedArray[];
   width: number;
   height: number;
   first: number;
@@ -33,14 +33,25 @@ export const PIECE_PIXELS = 1 << 18;
 const nextTask = () => new Promise<void>((resume) => setTimeout(resume, 0));
 
 // The band's rows `first`..`last`, read a piece at a time, the page's other work running between.
-async function readRows(io: RegionIO, first: number, last: number, pieceRows: number): Promise<Uint8ClampedArray> {
-  if (last - first <= pieceRows) return io.read(first, last - first);
-  const line = io.width * 4;
-  const pixels = new Uint8ClampedArray((last - first) * line);
+// They are joined where the band runs: a band-sized buffer, new pages every time, costs the page's
+// thread more than reading the pieces does.
+async function readRows(io: RegionIO, first: number, last: number, pieceRows: number): Promise<Uint8ClampedArray[]> {
+  const pieces: Uint8ClampedArray[] = [];
   for (let top = first; top < last; top += pieceRows) {
     if (top > first) await nextTask();
-    const rows = Math.min(pieceRows, last - top);
-    pixels.set(io.read(top, rows), (top - first) * line);
+    pieces.push(io.read(top, Math.min(pieceRows, last - top)));
+  }
+  return pieces;
+}
+
+// A band's rows as one buffer.
+export function bandPixels(band: Band): Uint8ClampedArray {
+  if (band.pieces.length === 1) return band.pieces[0];
+  const pixels = new Uint8ClampedArray(band.pieces.reduce((sum, piece) => sum + piece.length, 0));
+  let at = 0;
+  for (const piece of band.pieces) {
+    pixels.set(piece, at);
+    at += piece.length;
   }
   return pixels;
 }
@@ -64,8 +75,8 @@ export async function blurInPieces(io: RegionIO, runners: BandRunner[], pieceRow
     const first = Math.max(0, from - BLUR_RADIUS);
     const last = Math.min(height, to + BLUR_RADIUS);
     if (b > 0) await nextTask();
-    const pixels = await readRows(io, first, last, pieceRows);
-    written.push(runners[b]({ pixels, width, height, first, from, to }).then((out) => writeRows(io, out, from, to, pieceRows)));
+    const pieces = await readRows(io, first, last, pieceRows);
+    written.push(runners[b]({ pieces, width, height, first, from, to }).then((out) => writeRows(io, out, from, to, pieceRows)));
   }
   await Promise.all(written);
 }

@@ -1,6 +1,6 @@
 // Runs blurs on a few workers, each on a band of rows, or on the page when no worker can start.
 import { blurPixels, blurRows } from "./blur";
-import { type Band, blurInPieces, type RegionIO } from "./blur-pieces";
+import { type Band, bandPixels, blurInPieces, type RegionIO } from "./blur-pieces";
 
 interface Job {
   band: Band;
@@ -16,8 +16,8 @@ let nextId = 0;
 const waiting = new Map<number, Job>();
 
 const onPage = (job: Job) => {
-  const { pixels, width, height, first, from, to } = job.band;
-  job.done(blurRows(pixels, width, height, first, from, to));
+  const { width, height, first, from, to } = job.band;
+  job.done(blurRows(bandPixels(job.band), width, height, first, from, to));
 };
 
 function startPool(): Worker[] {
@@ -53,7 +53,7 @@ function run(worker: Worker | undefined, band: Band): Promise<Uint8ClampedArray>
     if (!worker) return onPage(job);
     const id = nextId++;
     waiting.set(id, job);
-    worker.postMessage({ id, ...band }, [band.pixels.buffer]);
+    worker.postMessage({ id, ...band }, band.pieces.map((piece) => piece.buffer));
   });
 }
 
@@ -64,7 +64,7 @@ export function warmBlur(): void {
   pool = startPool();
   const size = 64;
   for (const worker of pool) {
-    const band = { pixels: new Uint8ClampedArray(size * size * 4), width: size, height: size, first: 0, from: 0, to: size };
+    const band = { pieces: [new Uint8ClampedArray(size * size * 4)], width: size, height: size, first: 0, from: 0, to: size };
     void run(worker, band);
   }
 }
