@@ -14,7 +14,7 @@
 //   50 steps with 100 elements on 3840x2160: under 150 MB more in the web process
 // Floor in the same run: a bare WebKitGTK window (its own view and context, no shell) decoding a
 // PNG data URL of the case's size and drawing it on a canvas, encoding that canvas as PNG, and its
-// web process's memory.
+// web process's memory; and the first touch of a frame's size of new memory.
 //
 // Needs the Release build; it starts its own Xvfb (cases named on the command line run alone;
 // EDITOR_BENCH_ROWS=pen,blur,undo,copy runs only those rows after the image-shown ones):
@@ -511,6 +511,7 @@ int child(const Case& c) {
                     " canvas to PNG %.0f ms; web process %.1f MiB\n",
                     floor.shown_ms.empty() ? 0 : floor.shown_ms.front(), median(rest), floor.png_ms, floor.web_rss_mib);
       }
+      print_first_touch(std::size_t{c.width} * c.height * 4);
       std::fflush(stdout);
       finish(0);
     });

@@ -12,7 +12,7 @@
 // Floors measured in the same run: one memcpy of a frame, the copy command called with a text as
 // long as the copied base64 (the bridge's share of a copy), and a bare WebKitGTK window (its own
 // view and context, no shell) putting a frame onto a canvas and encoding it as PNG once, with its
-// web process's memory.
+// web process's memory, and the first touch of a frame's size of new memory.
 //
 // Needs the Release build; it starts its own Xvfb:
 //   build-release/bench/overlay_pages_bench
@@ -497,6 +497,7 @@ int child(const Case& c) {
       std::printf("  floor: memcpy of a frame %.2f ms; bare WebKitGTK window: canvas put %.2f ms, canvas to PNG %.0f ms,"
                   " web process %.1f MiB\n",
                   median(memcpy_ms), median(floor.put_ms), floor.png_ms, floor.web_rss_mib);
+      print_first_touch(std::size_t{c.width} * c.height * 4);
       std::fflush(stdout);
       finish(0);
     });

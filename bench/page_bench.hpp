@@ -1,7 +1,8 @@
 #pragma once
 // What the benchmarks of pages on the real WebKitGTK shell share: rows against a target, the web
-// processes' memory, the page's messages to the native side, generated captures and the wrapper
-// that runs a page script and reports its failure.
+// processes' memory, what new memory costs here, the page's messages to the native side, generated
+// captures and the wrapper that runs a page script and reports its failure.
+#include <sys/mman.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -49,6 +51,42 @@ inline void row(const char* name, const std::vector<double>& runs, double target
   const double worst = std::max(p95(rest), first_counts ? runs.front() : 0.0);
   std::printf("  %-36s first %8.2f  median %8.2f  p95 %8.2f ms  target <= %g ms  %s\n", name, runs.front(),
               median(rest), p95(rest), target, worst <= target ? "ok" : "MISSED");
+}
+
+// ---- what fresh memory costs on this machine -------------------------------------------------------
+
+// The cost of the first write to each page of `bytes` of new memory, and of writing all of it again
+// once it is there (median of three). First runs of a page pay the first one for every buffer a
+// step allocates: where a virtual machine's host backs each page only when it is touched, it is
+// many times the second.
+struct FirstTouch {
+  double first_ms = 0;
+  double again_ms = 0;
+  double per_page_us = 0;
+};
+inline FirstTouch first_touch(std::size_t bytes) {
+  const std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
+  std::vector<double> first, again;
+  for (int run = 0; run < 3; ++run) {
+    void* mapped = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (mapped == MAP_FAILED) return {};
+    auto* bytes_at = static_cast<volatile unsigned char*>(mapped);
+    auto t0 = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < bytes; i += page) bytes_at[i] = 1;
+    auto t1 = std::chrono::steady_clock::now();
+    std::memset(mapped, 2, bytes);
+    auto t2 = std::chrono::steady_clock::now();
+    munmap(mapped, bytes);
+    first.push_back(std::chrono::duration<double, std::milli>(t1 - t0).count());
+    again.push_back(std::chrono::duration<double, std::milli>(t2 - t1).count());
+  }
+  const double first_ms = median(first);
+  return {first_ms, median(again), first_ms * 1000.0 / double(bytes / page)};
+}
+inline void print_first_touch(std::size_t bytes) {
+  const FirstTouch t = first_touch(bytes);
+  std::printf("  floor: first touch of %.1f MiB of new memory %.1f ms (%.2f us a page); writing it again %.1f ms\n",
+              double(bytes) / 1048576.0, t.first_ms, t.per_page_us, t.again_ms);
 }
 
 // ---- memory of WebKit's web processes below this one ---------------------------------------------

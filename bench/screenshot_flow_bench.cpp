@@ -2,7 +2,8 @@
 // every area overlay has painted its monitor (its desktop_capture_overlay_shown usage event reaches a
 // native listener), split into capture, windows and paint, for two 1920x1080 and three 3840x2160
 // monitors. Beside it, the floor measured in the same run: a raw MIT-SHM capture of every monitor plus
-// one canvas put of one monitor's pixels. The paint phase is split per window by probes put into the
+// one canvas put of one monitor's pixels, and the first touch of new memory the size of every
+// monitor's pixels (what a first run pays for each buffer it makes). The paint phase is split per window by probes put into the
 // pages (show call, pixels arrived, canvas put, the frames after it). Each case runs in a fresh
 // process, so its first capture after start is reported apart; the median and p95 are over the 20
 // runs that follow. Also the UI process's resident memory over those runs.
@@ -388,6 +389,7 @@ int child(const Case& c) {
       }
       std::printf("  floor: raw capture of every monitor %6.1f ms + one canvas put %6.1f ms = %6.1f ms (%.2fx)\n",
                   median(floor_capture), median(events.floor_put_ms), floor, floor > 0 ? median(total) / floor : 0);
+      vxbench::print_first_touch(std::size_t{c.width} * c.height * 4 * c.monitors);
       const double frame_mib = double(c.width) * c.height * 4 / 1048576.0;
       std::printf("  UI process RSS: idle %.1f MiB, overlays open: run 1 %.1f MiB, run %d %.1f MiB (growth %+.1f MiB);"
                   " open - idle %.1f MiB, budget %.1f MiB (cache + a raw region per overlay + the capture segment)\n",
