@@ -31,6 +31,30 @@ let unusable = false;
 let nextId = 1;
 const waiting = new Map<number, Waiter>();
 
+// Band buffers the workers gave back, for the next picture's bands. Memory the page lets go of soon
+// goes back to the system, and the first touch of new memory costs many times the copy into it;
+// these stay touched, for every later copy and for the first, which gets the warm-up's. A band may
+// get a larger buffer; the worker reads its own part.
+const spare: ArrayBuffer[] = [];
+const MAX_SPARE = MAX_WORKERS * BANDS_PER_WORKER;
+const MAX_SPARE_BYTES = 16 * 1024 * 1024;
+
+function bandBuffer(bytes: number): Uint8Array<ArrayBuffer> {
+  let best = -1;
+  spare.forEach((buffer, i) => {
+    if (buffer.byteLength >= bytes && (best < 0 || buffer.byteLength < spare[best].byteLength)) best = i;
+  });
+  return best < 0 ? new Uint8Array(bytes) : new Uint8Array(spare.splice(best, 1)[0], 0, bytes);
+}
+
+// Keeps the larger buffers, within the limits.
+function keepBuffers(buffers: ArrayBuffer[]): void {
+  spare.push(...buffers.filter((buffer) => buffer.byteLength > 0));
+  spare.sort((a, b) => b.byteLength - a.byteLength);
+  let total = spare.reduce((sum, buffer) => sum + buffer.byteLength, 0);
+  while (spare.length > MAX_SPARE || total > MAX_SPARE_BYTES) total -= spare.pop()!.byteLength;
+}
+
 function workerCount(): number {
   const cores = Number(globalThis.navigator?.hardwareConcurrency) || 2;
   return Math.max(2, Math.min(MAX_WORKERS, cores - 1));
@@ -101,7 +125,9 @@ export function warmPngWorkers(): void {
   const decode = { decode: bytesToBase64(band), skip: 2, size: band.length - 6, width, rows, channels: 3 as const, first: true };
   for (const worker of started) {
     send(worker, decode).catch(() => {});
-    for (const alpha of [255, 255, 255, 128]) send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).catch(() => {});
+    for (const alpha of [255, 255, 255, 128]) {
+      send(worker, { pixels: picture(alpha).buffer, width, rows, first: true }).then((reply) => keepBuffers([reply.pixels]), () => {});
+    }
   }
 }
 
@@ -122,6 +148,7 @@ export function decodeBandedPngToCanvas(base64: string): Promise<HTMLCanvasEleme
     const request = { decode: piece, skip, size: band.size, width, rows: band.rows, channels, first: i === 0 };
     const reply = await send(started[i % started.length], request);
     context.putImageData(new ImageData(new Uint8ClampedArray(reply.pixels), width, band.rows), 0, band.y);
+    keepBuffers([reply.pixels]);
   });
   return Promise.all(bands).then(() => canvas);
 }
@@ -150,6 +177,7 @@ async function encodeInWorkers(canvas: HTMLCanvasElement, started: Worker[]): Pr
       ),
     );
   }
+  keepBuffers(replies.map((r) => r.pixels));
   const channels = replies[0].channels ?? 4;
   const tail = tailOf(replies);
   return bytesToBase64(pngHead(width, height, channels)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);
@@ -162,14 +190,14 @@ export interface PixelRect {
   height: number;
 }
 
-// Copies `rect` of a straight RGBA picture `width` pixels wide out row by row; none of `rgba` is
-// kept.
-export function cropRgba(rgba: Uint8Array, width: number, rect: PixelRect): Uint8Array {
+// Copies `rect` of a straight RGBA picture `width` pixels wide out row by row, into `out` (its
+// size); none of `rgba` is kept.
+export function cropRgba(rgba: Uint8Array, width: number, rect: PixelRect, out = new Uint8Array(rect.width * 4 * rect.height)): Uint8Array {
   const rowBytes = rect.width * 4;
   if (rect.x === 0 && rect.width === width) {
-    return rgba.slice(rect.y * rowBytes, (rect.y + rect.height) * rowBytes);
+    out.set(rgba.subarray(rect.y * rowBytes, (rect.y + rect.height) * rowBytes));
+    return out;
   }
-  const out = new Uint8Array(rowBytes * rect.height);
   for (let row = 0; row < rect.height; row++) {
     const from = ((rect.y + row) * width + rect.x) * 4;
     out.set(rgba.subarray(from, from + rowBytes), row * rowBytes);
@@ -201,7 +229,7 @@ export async function encodeOpaqueRegionPngBase64(rgba: Uint8Array, width: numbe
   const starts = bandStarts(rect.height, started.length * BANDS_PER_WORKER);
   const bands = starts.slice(1).map((end, i) => {
     const band = { x: rect.x, y: rect.y + starts[i], width: rect.width, height: end - starts[i] };
-    const pixels = cropRgba(rgba, width, band).buffer as ArrayBuffer;
+    const pixels = cropRgba(rgba, width, band, bandBuffer(band.width * 4 * band.height)).buffer as ArrayBuffer;
     return send(started[i % started.length], { pixels, width: rect.width, rows: band.height, first: i === 0 });
   });
   let replies: BandReply[];
@@ -212,6 +240,7 @@ export async function encodeOpaqueRegionPngBase64(rgba: Uint8Array, width: numbe
     if (unusable) return null;
     throw error;
   }
+  keepBuffers(replies.map((r) => r.pixels));
   if (replies.some((r) => r.channels !== 3)) return null;
   const tail = tailOf(replies);
   return bytesToBase64(pngHead(rect.width, rect.height, 3)) + replies.map((r) => r.base64).join("") + bytesToBase64(tail);

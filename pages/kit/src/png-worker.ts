@@ -1,6 +1,7 @@
 // Encodes one band of a picture for the parallel PNG encoder (png-pool.ts): the band's IDAT chunk in
 // base64, RGB when the band is opaque unless the caller asks for RGBA. The pixels go back to the
-// caller with the reply, for a second pass when another band turned out translucent. Decodes one
+// caller with the reply, for a second pass when another band turned out translucent, and for the
+// caller to reuse. Decodes one
 // band of a banded PNG the other way.
 import { base64Bytes, bytesToBase64, decodePngBand, encodePngBand, isOpaque } from "./png";
 
@@ -59,7 +60,8 @@ scope.onmessage = (event) => {
   }
   const { id, pixels, width, rows, first } = request;
   try {
-    const rgba = new Uint8Array(pixels);
+    // The buffer may be larger than the band: a spare one the page reuses.
+    const rgba = new Uint8Array(pixels, 0, width * rows * 4);
     const channels = request.channels ?? (isOpaque(rgba) ? 3 : 4);
     const band = encodePngBand(rgba, width, rows, channels, first);
     const reply = { id, pixels, base64: bytesToBase64(band.chunk), adler: band.adler, length: band.length, rows, deflated: band.deflated, channels };

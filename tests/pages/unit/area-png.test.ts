@@ -448,6 +448,22 @@ describe("PNG encoding in workers", () => {
     expect(Buffer.from(png.rgba).equals(Buffer.from(expected))).toBe(true);
   });
 
+  it("the workers' buffers serve the next regions' bands, larger ones too, and each encodes only its own rows", async () => {
+    const { encodeOpaqueRegionPngBase64 } = await loadPool(true);
+    const rgba = picture(CAPTURE.width, CAPTURE.height, CAPTURE.alpha);
+    const encode = ([x, y, width, height]: number[]) => encodeOpaqueRegionPngBase64(rgba, CAPTURE.width, { x, y, width, height });
+    // The whole capture, with its translucent pixel, is left to the canvas; its buffers stay, that
+    // pixel in the last one.
+    expect(await encode([0, 0, 40, 30])).toBeNull();
+    const smallestFirst = Math.min(...replies.map((r) => r.pixels!.byteLength));
+    for (const region of [[7, 5, 19, 13], [3, 28, 30, 2], [0, 0, 40, 29]]) {
+      const before = replies.length;
+      const png = readPng(Buffer.from((await encode(region))!, "base64"));
+      expect(Buffer.from(png.rgba).equals(Buffer.from(regionOf(rgba, CAPTURE.width, region)))).toBe(true);
+      expect(Math.min(...replies.slice(before).map((r) => r.pixels!.byteLength))).toBeGreaterThanOrEqual(smallestFirst);
+    }
+  });
+
   it.each([
     ["a translucent pixel in it, in workers", true, [30, 20, 10, 10]],
     ["a translucent pixel in it, in the page", false, [39, 29, 1, 1]],
