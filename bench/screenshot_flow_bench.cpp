@@ -1,12 +1,12 @@
 // The headline of the screenshot path on the real shell and pages: from the take_screenshot call until
 // every area overlay has painted its monitor (its desktop_capture_overlay_shown usage event reaches a
 // native listener), split into capture, windows and paint, for two 1920x1080 and three 3840x2160
-// monitors. Beside it, the floor measured in the same run: a raw MIT-SHM capture of every monitor plus
-// one canvas put of one monitor's pixels, and the first touch of new memory the size of every
-// monitor's pixels (what a first run pays for each buffer it makes). The paint phase is split per window by probes put into the
-// pages (show call, pixels arrived, canvas put, the frames after it). Each case runs in a fresh
-// process, so its first capture after start is reported apart; the median and p95 are over the 20
-// runs that follow. Also the UI process's resident memory over those runs.
+// monitors. Beside it, the floors measured in the same run: a raw MIT-SHM capture of every monitor
+// plus one canvas put of one monitor's pixels, and the first touch of new memory the size of every
+// monitor's pixels (what a first run pays for each buffer it makes). The paint phase is split per
+// window by probes put into the pages (show call, pixels arrived, canvas put, the frames after it).
+// Each case runs in a fresh process, so its first capture after start is reported apart; the median
+// and p95 are over the 20 runs that follow. Also the UI process's resident memory over those runs.
 //
 // Needs the Release build and a session bus; it starts its own Xvfb (11520x2160). Name cases to run
 // only those:
