@@ -43,7 +43,8 @@ std::string x_command(const std::string& display, const std::string& command) {
   return run_capture("DISPLAY=" + display + " " + command + " 2>/dev/null");
 }
 
-// Where the visible windows titled `title` are on the screen, ordered.
+// Where the visible windows titled `title` are on the screen, ordered. A window wholly above or left
+// of the screen shows nowhere (a hidden overlay is painted there once while it is made).
 std::vector<Geometry> windows_named(const std::string& display, const std::string& title) {
   std::vector<Geometry> out;
   std::istringstream ids(x_command(display, "xdotool search --onlyvisible --name '^" + title + "$'"));
@@ -53,7 +54,10 @@ std::vector<Geometry> windows_named(const std::string& display, const std::strin
       std::smatch m;
       return std::regex_search(info, m, std::regex(std::string(name) + ":\\s*(-?\\d+)")) ? std::stoi(m[1]) : -1;
     };
-    out.emplace_back(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+    const int x = field("Absolute upper-left X"), y = field("Absolute upper-left Y");
+    const int width = field("Width"), height = field("Height");
+    if (x + width <= 0 || y + height <= 0) continue;
+    out.emplace_back(x, y, width, height);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -287,14 +287,23 @@ TEST_F(Bridge, WindowsStayOnTheAppOrigin) {
   EXPECT_EQ(*handler_.report("second")->as_string(), "/second.html");
 }
 
-TEST_F(Bridge, ScriptsSentBeforeLoadRunAfterItInOrder) {
-  auto window = open("main", "/index.html", false);
-  for (int i = 1; i <= 3; ++i) {
-    ASSERT_TRUE(window->eval("window.order = (window.order || []).concat(" + std::to_string(i) + ");"));
+// Scripts sent while the page loads wait for its own scripts, module ones included, and then run in
+// the order they were sent. Several windows at once make a module that is still running likelier.
+TEST_F(Bridge, ScriptsSentBeforeLoadRunAfterThePageScriptsInOrder) {
+  std::vector<shell::WindowPtr> windows;
+  for (const char* label : {"main", "editor", "settings", "overlay-0"}) {
+    windows.push_back(open(label, "/index.html", false));
+    for (int i = 1; i <= 3; ++i) {
+      ASSERT_TRUE(windows.back()->eval("window.order = (window.order || []).concat(window.moduleRan ? " +
+                                       std::to_string(i) + " : 'early');"));
+    }
   }
-  auto got = ask(*window, "order", "report('order', {order: window.order, title: document.title});");
-  ASSERT_TRUE(got);
-  EXPECT_EQ(json::write_compact(*got), R"({"order":[1,2,3],"title":"Bridge fixture"})");
+  for (const auto& window : windows) {
+    const std::string key = "order-" + window->label();
+    auto got = ask(*window, key, "report('" + key + "', {order: window.order, title: document.title});");
+    ASSERT_TRUE(got);
+    EXPECT_EQ(json::write_compact(*got), R"({"order":[1,2,3],"title":"Bridge fixture"})") << window->label();
+  }
 }
 
 TEST_F(Bridge, LocalStorageIsSharedByAllWindows) {

@@ -34,6 +34,11 @@ constexpr const char* kRawMapMessage = "vexamora.raw.map";
 constexpr int kOutOfSightDraws = 3;
 constexpr guint kOutOfSightMs = 3000;
 
+// Settles once DOMContentLoaded has been dispatched, which follows every deferred and module script.
+constexpr std::string_view kPageScriptsGate =
+    "if (document.readyState === 'loading' || !(performance.timing.domContentLoadedEventEnd > 0))\n"
+    "  await new Promise((resolve) => document.addEventListener('DOMContentLoaded', () => resolve(), {once: true}));";
+
 // Without a render node the engine composites with a software GL.
 bool has_gpu_render_node() {
   static const bool found = [] {
@@ -361,8 +366,8 @@ Status GtkWindow::start_dragging() {
 
 Status GtkWindow::eval(std::string script) {
   return on_main([&]() -> Status {
-    // A script evaluated before the load finishes runs in the outgoing document and is lost.
-    if (!loaded_) {
+    // A script evaluated before the page's own scripts have run finds nothing they define.
+    if (!scripts_ready_) {
       queued_scripts_.push_back(std::move(script));
     } else {
       eval_now(script);
@@ -404,7 +409,7 @@ void GtkWindow::map_in_page(RawPool::Lease region) {
 Status GtkWindow::paint_out_of_sight() {
   return on_main([&]() -> Status {
     if (gtk_widget_get_visible(window_)) return {};
-    if (loaded_) {
+    if (scripts_ready_) {
       start_painting_out_of_sight();
     } else {
       out_of_sight_pending_ = true;  // after the page's own scripts, which may draw what is painted
@@ -634,21 +639,50 @@ void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
   auto keep = w->shared_from_this();
   if (load_event == WEBKIT_LOAD_STARTED) {
     w->loaded_ = false;
+    w->scripts_ready_ = false;
     w->app_.window_load_started(*w);
   } else if (load_event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
     log::info(kTarget, "📄 Page loaded in {}: {}", w->options_.label, uri ? uri : "");
     w->loaded_ = true;
-    // Run what waited, in order; a script may queue more (it then runs right away, loaded_ is set).
-    std::deque<std::string> queued;
-    queued.swap(w->queued_scripts_);
-    for (const auto& script : queued) {
-      if (!w->view_) break;
-      w->eval_now(script);
-    }
     for (auto& region : std::exchange(w->regions_to_map_, {})) w->map_in_page(region);
-    if (w->out_of_sight_pending_ && w->view_) w->start_painting_out_of_sight();
+    w->await_page_scripts();
   }
+}
+
+void GtkWindow::await_page_scripts() {
+  struct Gate {
+    std::weak_ptr<GtkWindow> window;
+    std::uint64_t generation;
+  };
+  auto* gate = new Gate{weak_from_this(), ++load_generation_};
+  webkit_web_view_call_async_javascript_function(
+      view_, kPageScriptsGate.data(), static_cast<gssize>(kPageScriptsGate.size()), nullptr, nullptr, nullptr,
+      nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<Gate> gate(static_cast<Gate*>(data));
+        // A gate that failed opens as well, unless another load has begun since.
+        if (JSCValue* value =
+                webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
+          g_object_unref(value);
+        }
+        auto w = gate->window.lock();
+        if (!w || !w->view_ || !w->loaded_ || gate->generation != w->load_generation_) return;
+        w->run_queued_scripts();
+      },
+      gate);
+}
+
+void GtkWindow::run_queued_scripts() {
+  scripts_ready_ = true;
+  // Run what waited, in order; a script may queue more (it then runs right away).
+  std::deque<std::string> queued;
+  queued.swap(queued_scripts_);
+  for (const auto& script : queued) {
+    if (!view_) return;
+    eval_now(script);
+  }
+  if (out_of_sight_pending_ && view_) start_painting_out_of_sight();
 }
 
 gboolean GtkWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,

@@ -49,7 +49,6 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   ::GtkWidget* widget() const { return window_; }
   // Any thread: the shared memory that carries this window's raw replies.
   const std::shared_ptr<RawPool>& raw_pool() const { return raw_pool_; }
-  bool loaded() const { return loaded_; }
 
  private:
   GtkWindow(GtkApp& app, WindowOptions options);
@@ -59,6 +58,8 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   auto on_main(F fn) const -> decltype(fn());
   Status alive() const;
   void eval_now(const std::string& script);
+  void await_page_scripts();
+  void run_queued_scripts();
   void map_in_page(RawPool::Lease region);
   void start_painting_out_of_sight();
   void end_painting_out_of_sight();
@@ -86,6 +87,11 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   ::GtkWidget* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
   bool loaded_ = false;
+  // The page's own scripts, deferred and module ones included, have run: the program's scripts
+  // go in from then on. The engine reports a load finished before a module script has run.
+  bool scripts_ready_ = false;
+  // Tells a gate of an earlier document from the current one.
+  std::uint64_t load_generation_ = 0;
   bool minimized_ = false;
   // A close was asked of the page and its answer is awaited.
   bool closing_ = false;
