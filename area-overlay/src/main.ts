@@ -66,8 +66,6 @@ declare global {
     ) => Promise<void>;
     __resetOverlay?: () => void;
     __warmOverlay?: (width: number, height: number) => void;
-    // Left by the program when it asked before this script ran.
-    __pendingShowOverlay?: Parameters<typeof showOverlay>;
     __DEV_MODE__?: boolean;
   }
 }
@@ -939,12 +937,6 @@ window.__warmOverlay = (width, height) => {
   };
   document.addEventListener("visibilitychange", secondFrame);
 };
-// A request that arrived while the page was still loading.
-const pendingShow = window.__pendingShowOverlay;
-if (pendingShow) {
-  delete window.__pendingShowOverlay;
-  void showOverlay(...pendingShow);
-}
 
 window.addEventListener("resize", () => {
   canvasBox = null;

@@ -8,8 +8,6 @@ declare global {
   interface Window {
     __initFullOverlay?: (monitorIndex: number, userId?: string | null) => void;
     __resetFullOverlay?: () => void;
-    // Left by the program when it asked before this script ran.
-    __pendingInitFullOverlay?: [number, (string | null)?];
     active_monitor_index?: number;
     monitor_id?: number;
     user_id?: unknown;
@@ -36,12 +34,6 @@ const overlay = createFullOverlay({
 // Defined while the script first runs: the program calls them only when they exist.
 window.__initFullOverlay = (index, userId) => overlay.init(index, userId);
 window.__resetFullOverlay = () => overlay.reset();
-// A request that arrived while the page was still loading.
-const pendingInit = window.__pendingInitFullOverlay;
-if (pendingInit) {
-  delete window.__pendingInitFullOverlay;
-  overlay.init(...pendingInit);
-}
 
 const actions: [string, FullAction][] = [
   ["copy-btn", "copy"],

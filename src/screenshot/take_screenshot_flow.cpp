@@ -124,11 +124,8 @@ Result<std::string> area_sub_flow(shell::App& app, Screenshots& s, const std::ve
     (void)eval_in_window(w, "if(window.__resetOverlay) window.__resetOverlay()");
     const bool pending = compare_pending();
     if (pending) remove_compare_widgets(app, s);
-    // A page still loading has no __showOverlay yet: it takes the arguments left for it when its script runs.
-    const std::string args =
-        vx::fmt("{}, {}, {}, {}, false, {}", m.index, entry->width, entry->height, script_text(user_id), pending);
-    const std::string show =
-        vx::fmt("if(window.__showOverlay) window.__showOverlay({}); else window.__pendingShowOverlay = [{}]", args, args);
+    const std::string show = vx::fmt("if(window.__showOverlay) window.__showOverlay({}, {}, {}, {}, false, {})", m.index,
+                                     entry->width, entry->height, script_text(user_id), pending);
     if (Status injected = eval_in_window(w, show); !injected) {
       return Err{vx::fmt("Failed to inject overlay data: {}", injected.error())};
     }
@@ -176,11 +173,8 @@ Result<std::string> full_sub_flow(shell::App& app, Screenshots& s, const std::ve
     (void)eval_in_window(w, api_url_script(s));
     (void)eval_in_window(w, "if(window.__resetFullOverlay) window.__resetFullOverlay()");
     show_on_top(w);
-    // As for the area overlay: a page still loading takes the arguments when its script runs.
-    const std::string args = vx::fmt("{}, {}", m.index, script_text(user_id));
-    const std::string init = vx::fmt(
-        "if(window.__initFullOverlay) window.__initFullOverlay({}); else window.__pendingInitFullOverlay = [{}];", args,
-        args);
+    const std::string init =
+        vx::fmt("if(window.__initFullOverlay) window.__initFullOverlay({}, {})", m.index, script_text(user_id));
     if (Status injected = eval_in_window(w, init); !injected) {
       return Err{vx::fmt("Failed to inject full overlay data: {}", injected.error())};
     }

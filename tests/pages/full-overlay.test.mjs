@@ -33,15 +33,6 @@ const waitForCall = (page, cmd, count = 1) =>
   );
 
 describe("full overlay page", { concurrency: 4 }, () => {
-  test("a request the program left before the page's script ran is taken when it runs", async () => {
-    const { page } = await openPage(await shared.program(), FULL, {
-      label: "overlay-1",
-      before: [() => (window.__pendingInitFullOverlay = [1, "user-9"])],
-    });
-    assert.equal(await page.textContent("#monitor-number"), "2");
-    assert.deepEqual(await page.evaluate(() => [window.user_id, window.__pendingInitFullOverlay]), ["user-9", undefined]);
-  });
-
   test("initialised for the third monitor it shows Monitor 3, sets its globals and says it is shown", async () => {
     const { page, problems } = await fullOverlay();
     assert.equal(await page.textContent("#monitor-number"), "3");

@@ -318,8 +318,7 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
                 R"(window.__API_URL__ = "https://service.test/api/v1")",
                 R"(window.__ACCESS_TOKEN__ = "";)",
                 "if(window.__resetOverlay) window.__resetOverlay()",
-                R"(if(window.__showOverlay) window.__showOverlay(0, 1920, 1080, "unknown", false, false); )"
-                R"(else window.__pendingShowOverlay = [0, 1920, 1080, "unknown", false, false])",
+                R"(if(window.__showOverlay) window.__showOverlay(0, 1920, 1080, "unknown", false, false))",
             }));
   EXPECT_TRUE(h.logs->contains(vx::log::Level::Warn, kTarget, "⚠️ No User ID found for screenshot! Using 'unknown'"));
 
@@ -332,8 +331,7 @@ TEST(TakeScreenshot, EachOverlayGetsItsScriptsInOrder) {
             (std::vector<std::string>{
                 R"(window.__API_URL__ = "https://service.test/api/v1")",
                 "if(window.__resetFullOverlay) window.__resetFullOverlay()",
-                R"(if(window.__initFullOverlay) window.__initFullOverlay(0, "o'brien\\x\"\n"); )"
-                R"(else window.__pendingInitFullOverlay = [0, "o'brien\\x\"\n"];)",
+                R"(if(window.__initFullOverlay) window.__initFullOverlay(0, "o'brien\\x\"\n"))",
             }));
   // A full overlay is shown before its page is told which monitor it covers.
   EXPECT_EQ(h.window("overlay-0")->operations(),
@@ -351,7 +349,7 @@ TEST(TakeScreenshot, PendingCompareRemovesItsWidgetsBeforeTheCaptureAndEachAreaO
   EXPECT_EQ(widget_on_screen, (std::vector<bool>{false, false}));
   EXPECT_EQ(h.app.get_window("compare-widget-0"), nullptr);
   EXPECT_EQ(h.pauses, (std::vector<std::chrono::milliseconds>{50ms, 50ms, 50ms}));
-  EXPECT_TRUE(h.window("area-overlay-1")->scripts().back().ends_with(R"("user-1", false, true])"));
+  EXPECT_TRUE(h.window("area-overlay-1")->scripts().back().ends_with(R"("user-1", false, true))"));
   EXPECT_TRUE(vx::screenshot::compare_pending());
 }
 
