@@ -258,8 +258,8 @@ int child(const Case& c) {
       vx::screenshot::precreate_area_overlays(app, *shots);
       for (const auto& w : app.windows()) (void)w->eval(kProbe);
       if (!events.wait([&] { return events.ready >= c.monitors; })) return finish(1);
-      // Time for each overlay's paint out of sight to end (a few seconds for three 4K ones here).
-      std::this_thread::sleep_for(4s);
+      // Time for each overlay's paint out of sight to end (up to six seconds for three 4K ones here).
+      std::this_thread::sleep_for(7s);
       (void)timed->take_span();  // the pre-creation's warming capture is not a run's
       const long rss_idle = rss_kib();
 

@@ -926,16 +926,6 @@ window.__resetOverlay = resetOverlay;
 window.__warmOverlay = (width, height) => {
   intake.warm(width, height);
   warmPngWorkers();
-  // The program paints the hidden overlay once out of sight. A second frame then makes the engine's
-  // other display buffer too, which the first real showing would otherwise make.
-  const secondFrame = () => {
-    if (document.visibilityState !== "visible") return;
-    document.removeEventListener("visibilitychange", secondFrame);
-    requestAnimationFrame(() => {
-      if (intake.state() === "idle") context.clearRect(0, 0, 1, 1);
-    });
-  };
-  document.addEventListener("visibilitychange", secondFrame);
 };
 
 window.addEventListener("resize", () => {

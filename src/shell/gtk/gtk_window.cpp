@@ -32,7 +32,14 @@ constexpr const char* kRawMapMessage = "vexamora.raw.map";
 
 // The out-of-sight paint of a hidden window: drawings of its view, and the longest it lasts.
 constexpr int kOutOfSightDraws = 3;
-constexpr guint kOutOfSightMs = 3000;
+constexpr guint kOutOfSightMs = 6000;
+
+// Makes a page that has nothing more to draw draw one more frame: the engine makes its second display
+// buffer only then.
+constexpr std::string_view kNextFrameNudge =
+    "(() => { const dot = document.createElement('div'); dot.style.cssText = "
+    "'position:fixed;left:0;top:0;width:1px;height:1px;background:rgba(0,0,0,0.004);pointer-events:none'; "
+    "document.documentElement.append(dot); setTimeout(() => dot.remove(), 0); })()";
 
 // Settles once DOMContentLoaded has been dispatched, which follows every deferred and module script.
 constexpr std::string_view kPageScriptsGate =
@@ -421,7 +428,8 @@ Status GtkWindow::paint_out_of_sight() {
 // Painted as a window the window manager never sees (override-redirect), so it takes no focus, gets
 // no taskbar entry, is not placed back on a monitor, and shows nowhere. The engine makes a view's
 // display buffers at its first frames: the paint ends after the third drawing of the view (an empty
-// one, the page, and the page's next frame), or after a while.
+// one, the page, and the next frame the paint asks of the page once the page is drawn), or after a
+// while (several seconds where three 4K views make their buffers at once).
 void GtkWindow::start_painting_out_of_sight() {
   out_of_sight_pending_ = false;
   GdkWindow* gdk_window = gtk_widget_get_window(window_);
@@ -447,7 +455,9 @@ void GtkWindow::start_painting_out_of_sight() {
   out_of_sight_draw_handler_ = g_signal_connect_after(
       view_, "draw", G_CALLBACK(+[](GtkWidget*, cairo_t*, gpointer self) -> gboolean {
         auto* w = static_cast<GtkWindow*>(self);
-        if (++w->out_of_sight_draws_ == kOutOfSightDraws) {
+        ++w->out_of_sight_draws_;
+        if (w->out_of_sight_draws_ == kOutOfSightDraws - 1) w->eval_now(std::string(kNextFrameNudge));
+        if (w->out_of_sight_draws_ == kOutOfSightDraws) {
           g_source_remove(w->out_of_sight_timeout_);
           w->out_of_sight_timeout_ = g_timeout_add(0, end, w);
         }
