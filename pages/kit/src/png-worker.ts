@@ -1,8 +1,7 @@
 // Encodes one band of a picture for the parallel PNG encoder (png-pool.ts): the band's IDAT chunk in
 // base64, RGB when the band is opaque unless the caller asks for RGBA. The pixels go back to the
 // caller with the reply, for a second pass when another band turned out translucent, and for the
-// caller to reuse. Decodes one
-// band of a banded PNG the other way.
+// caller to reuse. Decodes one band of a banded PNG the other way.
 import { base64Bytes, bytesToBase64, decodePngBand, encodePngBand, isOpaque } from "./png";
 
 export interface BandRequest {

@@ -650,6 +650,7 @@ void GtkWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent load_event,
   if (load_event == WEBKIT_LOAD_STARTED) {
     w->loaded_ = false;
     w->scripts_ready_ = false;
+    ++w->load_generation_;
     w->app_.window_load_started(*w);
   } else if (load_event == WEBKIT_LOAD_FINISHED) {
     const char* uri = webkit_web_view_get_uri(view);
@@ -665,19 +666,19 @@ void GtkWindow::await_page_scripts() {
     std::weak_ptr<GtkWindow> window;
     std::uint64_t generation;
   };
-  auto* gate = new Gate{weak_from_this(), ++load_generation_};
+  auto* gate = new Gate{weak_from_this(), load_generation_};
   webkit_web_view_call_async_javascript_function(
       view_, kPageScriptsGate.data(), static_cast<gssize>(kPageScriptsGate.size()), nullptr, nullptr, nullptr,
       nullptr,
       [](GObject* view, GAsyncResult* result, gpointer data) {
         std::unique_ptr<Gate> gate(static_cast<Gate*>(data));
-        // A gate that failed opens as well, unless another load has begun since.
+        // A gate that failed opens as well, unless another document has begun loading since.
         if (JSCValue* value =
                 webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(view), result, nullptr)) {
           g_object_unref(value);
         }
         auto w = gate->window.lock();
-        if (!w || !w->view_ || !w->loaded_ || gate->generation != w->load_generation_) return;
+        if (!w || !w->view_ || gate->generation != w->load_generation_) return;
         w->run_queued_scripts();
       },
       gate);

@@ -90,7 +90,7 @@ class GtkWindow final : public Window, public std::enable_shared_from_this<GtkWi
   // The page's own scripts, deferred and module ones included, have run: the program's scripts
   // go in from then on. The engine reports a load finished before a module script has run.
   bool scripts_ready_ = false;
-  // Tells a gate of an earlier document from the current one.
+  // Counts the documents begun: tells a gate of an earlier one from the current one.
   std::uint64_t load_generation_ = 0;
   bool minimized_ = false;
   // A close was asked of the page and its answer is awaited.
